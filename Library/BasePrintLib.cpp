@@ -1,0 +1,305 @@
+#include "PrintLib.h"
+#include "BaseLib.h"
+
+namespace {
+
+// Status names, NUL-separated and indexed by code, so that the table needs
+// no pointers (and so no relocations in the image).
+constexpr CHAR8  mWarningNames[] =
+  "Success\0"
+  "Warning Unknown Glyph\0"
+  "Warning Delete Failure\0"
+  "Warning Write Failure\0"
+  "Warning Buffer Too Small\0";
+constexpr UINTN  mWarningNameCount = 5;
+
+constexpr CHAR8  mErrorNames[] =
+  "\0"
+  "Load Error\0"
+  "Invalid Parameter\0"
+  "Unsupported\0"
+  "Bad Buffer Size\0"
+  "Buffer Too Small\0"
+  "Not Ready\0"
+  "Device Error\0"
+  "Write Protected\0"
+  "Out of Resources\0"
+  "Volume Corrupt\0"
+  "Volume Full\0"
+  "No Media\0"
+  "Media changed\0"
+  "Not Found\0"
+  "Access Denied\0"
+  "No Response\0"
+  "No mapping\0"
+  "Time out\0"
+  "Not started\0"
+  "Already started\0"
+  "Aborted\0"
+  "ICMP Error\0"
+  "TFTP Error\0"
+  "Protocol Error\0";
+constexpr UINTN  mErrorNameCount = 25;
+
+constexpr CHAR8  mNullString[] = "<null string>";
+constexpr CHAR8  mHexDigits[]  = "0123456789ABCDEF0123456789abcdef";
+
+struct OUTPUT {
+  CHAR16  *Buffer;
+  UINTN   Limit;      // characters that fit before the terminator
+  UINTN   Length;
+};
+
+// Returns FALSE once the buffer is full; the caller stops there.
+BOOLEAN
+PutChar (OUTPUT &Out, CHAR16 Character)
+{
+  if (Out.Length >= Out.Limit) {
+    return FALSE;
+  }
+
+  Out.Buffer[Out.Length++] = Character;
+  return TRUE;
+}
+
+BOOLEAN
+PutLineBreak (OUTPUT &Out)
+{
+  if (Out.Length + 2 > Out.Limit) {
+    return FALSE;
+  }
+
+  Out.Buffer[Out.Length++] = u'\r';
+  Out.Buffer[Out.Length++] = u'\n';
+  return TRUE;
+}
+
+// One converted argument: text of either width, with an optional sign that
+// goes before any zero padding.
+struct PIECE {
+  const CHAR8   *Ascii;
+  const CHAR16  *Wide;
+  UINTN         Length;
+  CHAR8         Sign;
+};
+
+const CHAR8 *
+NthName (const CHAR8 *Names, UINTN Index)
+{
+  while (Index-- > 0) {
+    Names += AsciiStrLen (Names) + 1;
+  }
+
+  return Names;
+}
+
+// Writes the digits of Value right-aligned into Digits; returns the first one.
+CHAR8 *
+FormatNumber (CHAR8 (&Digits)[24], UINT64 Value, UINT32 Radix, BOOLEAN UpperCase, UINTN MinimumDigits)
+{
+  CHAR8  *Cursor = &Digits[sizeof (Digits) - 1];
+
+  *Cursor = '\0';
+  do {
+    *--Cursor = mHexDigits[(UpperCase ? 0 : 16) + (Value % Radix)];
+    Value    /= Radix;
+  } while (Value != 0);
+
+  while ((UINTN) (&Digits[sizeof (Digits) - 1] - Cursor) < MinimumDigits) {
+    *--Cursor = '0';
+  }
+
+  return Cursor;
+}
+
+struct DIRECTIVE {
+  BOOLEAN  ZeroPad;
+  BOOLEAN  Long;
+  UINTN    Width;
+  CHAR16   Type;
+};
+
+// Converts one argument and writes it, padded to the directive's width.
+// Returns FALSE when Type is not a directive this formatter knows.
+BOOLEAN
+PutArgument (OUTPUT &Out, const DIRECTIVE &Directive, VA_LIST *Marker)
+{
+  CHAR8   Digits[24];
+  CHAR16  Character[2] = { 0, 0 };    // a NUL character prints as nothing
+  PIECE   Piece        = { nullptr, nullptr, 0, 0 };
+
+  switch (Directive.Type) {
+    case 'a':
+      Piece.Ascii = VA_ARG (*Marker, const CHAR8 *);
+      break;
+
+    case 's':
+      Piece.Wide = VA_ARG (*Marker, const CHAR16 *);
+      break;
+
+    case 'c':
+      Character[0] = (CHAR16) VA_ARG (*Marker, UINT32);
+      Piece.Wide   = Character;
+      break;
+
+    case '%':
+      Character[0] = u'%';
+      Piece.Wide   = Character;
+      break;
+
+    case 'd': {
+      INT64   Value     = Directive.Long ? VA_ARG (*Marker, INT64) : VA_ARG (*Marker, INT32);
+      UINT64  Magnitude = (UINT64) Value;
+
+      if (Value < 0) {
+        Piece.Sign = '-';
+        Magnitude  = 0 - Magnitude;
+      }
+
+      Piece.Ascii = FormatNumber (Digits, Magnitude, 10, TRUE, 0);
+      break;
+    }
+
+    case 'u':
+    case 'x':
+    case 'X': {
+      UINT64  Value = Directive.Long ? VA_ARG (*Marker, UINT64) : VA_ARG (*Marker, UINT32);
+
+      Piece.Ascii = FormatNumber (Digits, Value, (Directive.Type == 'u') ? 10 : 16, Directive.Type != 'x', 0);
+      break;
+    }
+
+    case 'r': {
+      EFI_STATUS  Status = VA_ARG (*Marker, EFI_STATUS);
+      UINT64      Code   = Status & ~MAX_BIT;
+
+      if (!EFI_ERROR (Status) && Code < mWarningNameCount) {
+        Piece.Ascii = NthName (mWarningNames, Code);
+      } else if (EFI_ERROR (Status) && Code != 0 && Code < mErrorNameCount) {
+        Piece.Ascii = NthName (mErrorNames, Code);
+      } else {
+        // Unnamed: the low 32 bits, so an error's top bit does not show.
+        Piece.Ascii = FormatNumber (Digits, Status & 0xFFFFFFFFU, 16, TRUE, 8);
+      }
+
+      break;
+    }
+
+    default:
+      return FALSE;
+  }
+
+  if (Piece.Ascii == nullptr && Piece.Wide == nullptr) {
+    Piece.Ascii = mNullString;
+  }
+
+  Piece.Length = (Piece.Ascii != nullptr) ? AsciiStrLen (Piece.Ascii) : StrLen (Piece.Wide);
+
+  UINTN  Used = Piece.Length + (Piece.Sign != 0 ? 1 : 0);
+  UINTN  Pad  = (Directive.Width > Used) ? Directive.Width - Used : 0;
+
+  if (!Directive.ZeroPad) {
+    for ( ; Pad > 0 && PutChar (Out, u' '); Pad--) {
+    }
+  }
+
+  if (Piece.Sign != 0) {
+    PutChar (Out, (CHAR16) Piece.Sign);
+  }
+
+  for ( ; Pad > 0 && PutChar (Out, u'0'); Pad--) {
+  }
+
+  for (UINTN Index = 0; Index < Piece.Length; Index++) {
+    if (!PutChar (Out, (Piece.Ascii != nullptr) ? (CHAR16) (UINT8) Piece.Ascii[Index] : Piece.Wide[Index])) {
+      break;
+    }
+  }
+
+  return TRUE;
+}
+
+// The only part that depends on the format's character type: walking it.
+template <typename FormatChar>
+UINTN
+Format (CHAR16 *StartOfBuffer, UINTN BufferSize, const FormatChar *FormatString, VA_LIST Marker)
+{
+  if (StartOfBuffer == nullptr || BufferSize < sizeof (CHAR16)) {
+    return 0;
+  }
+
+  OUTPUT   Out = { StartOfBuffer, BufferSize / sizeof (CHAR16) - 1, 0 };
+  VA_LIST  Arguments;
+
+  VA_COPY (Arguments, Marker);
+  for (const FormatChar *Cursor = FormatString; Cursor != nullptr && *Cursor != 0; Cursor++) {
+    if (*Cursor == '\r' && Cursor[1] == '\n') {
+      Cursor++;
+    }
+
+    if (*Cursor == '\n') {
+      if (!PutLineBreak (Out)) {
+        break;
+      }
+
+      continue;
+    }
+
+    if (*Cursor != '%') {
+      if (!PutChar (Out, (CHAR16) *Cursor)) {
+        break;
+      }
+
+      continue;
+    }
+
+    // %[0][width][l|L]type
+    const FormatChar  *Start    = Cursor++;
+    DIRECTIVE         Directive = { FALSE, FALSE, 0, 0 };
+
+    if (*Cursor == '0') {
+      Directive.ZeroPad = TRUE;
+      Cursor++;
+    }
+
+    for ( ; *Cursor >= '0' && *Cursor <= '9'; Cursor++) {
+      if (Directive.Width < 10000) {
+        Directive.Width = Directive.Width * 10 + (UINTN) (*Cursor - '0');
+      }
+    }
+
+    if (*Cursor == 'l' || *Cursor == 'L') {
+      Directive.Long = TRUE;
+      Cursor++;
+    }
+
+    if (*Cursor == 0) {
+      break;                  // the format ends inside a directive
+    }
+
+    Directive.Type = (CHAR16) *Cursor;
+    if (!PutArgument (Out, Directive, &Arguments)) {
+      // Not a directive this formatter knows: show it as written.
+      for ( ; Start <= Cursor && PutChar (Out, (CHAR16) *Start); Start++) {
+      }
+    }
+  }
+
+  VA_END (Arguments);
+  Out.Buffer[Out.Length] = 0;
+  return Out.Length;
+}
+
+}  // namespace
+
+UINTN
+UnicodeVSPrint (CHAR16 *StartOfBuffer, UINTN BufferSize, const CHAR16 *FormatString, VA_LIST Marker)
+{
+  return Format (StartOfBuffer, BufferSize, FormatString, Marker);
+}
+
+UINTN
+UnicodeVSPrintAsciiFormat (CHAR16 *StartOfBuffer, UINTN BufferSize, const CHAR8 *FormatString, VA_LIST Marker)
+{
+  return Format (StartOfBuffer, BufferSize, FormatString, Marker);
+}

@@ -1,0 +1,40 @@
+# Front door. `make run` runs the tool in a virtual machine, `make test` runs
+# every test. Both install the Debian packages they need when run as root.
+
+BUILD        ?= build
+IMAGE        := $(BUILD)/UpdateBackupBiosFlag.efi
+JOBS         := $(shell nproc 2>/dev/null || echo 2)
+
+BUILD_PACKAGES := make cmake clang lld g++ libgtest-dev python3
+QEMU_PACKAGES  := qemu-system-x86 ovmf mtools
+
+.PHONY: all image host test run clean build-packages qemu-packages
+
+all: image
+
+build-packages:
+	@Tools/EnsurePackages.sh $(BUILD_PACKAGES)
+
+qemu-packages:
+	@Tools/EnsurePackages.sh $(QEMU_PACKAGES)
+
+# The UEFI application: clang for the PE/COFF target, linked by lld-link.
+image: build-packages
+	@cmake -S . -B $(BUILD)/image -DCMAKE_TOOLCHAIN_FILE=Tools/X64UefiToolchain.cmake \
+	  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(abspath $(BUILD)) >/dev/null
+	@cmake --build $(BUILD)/image
+	@echo "Image: $(IMAGE) ($$(stat -c %s $(IMAGE)) bytes)"
+
+# Host builds of the same sources with the test doubles.
+host: build-packages
+	@cmake -S . -B $(BUILD)/host -DUEFI_IMAGE=$(abspath $(IMAGE)) >/dev/null
+	@cmake --build $(BUILD)/host -j $(JOBS)
+
+test: image host qemu-packages
+	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
+
+run: image qemu-packages
+	@python3 Tools/RunInQemu.py $(IMAGE)
+
+clean:
+	rm -rf $(BUILD)

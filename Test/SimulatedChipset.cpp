@@ -1,0 +1,132 @@
+#include "SimulatedChipset.h"
+
+#include <cstdio>
+
+#include "Library/IoLib.h"
+
+SimulatedChipset  gChipset;
+
+uint8_t
+SimulatedChipset::ReadPort (uint64_t Port)
+{
+  switch (Port) {
+    case 0x70:
+      // Write-only, except in alternate access mode.
+      return (GeneralControl & kAlternateAccessMode) != 0 ? LowerIndex : 0xFF;
+    case 0x71:
+      return Cmos[LowerIndex & 0x7F];
+    case 0x73:
+      return Cmos[UpperIndex];
+    default:
+      return 0xFF;
+  }
+}
+
+void
+SimulatedChipset::WritePort (uint64_t Port, uint8_t Value)
+{
+  switch (Port) {
+    case 0x70:
+      LowerIndex = Value;
+      break;
+    case 0x71:
+      Cmos[LowerIndex & 0x7F] = Value;
+      break;
+    case 0x72:
+      UpperIndex = Value;
+      break;
+    case 0x73:
+      Cmos[UpperIndex] = Value;
+      break;
+    default:
+      break;
+  }
+}
+
+uint32_t
+SimulatedChipset::ReadMmio (uint64_t Address)
+{
+  return Address == kGeneralControlAddress ? GeneralControl : 0xFFFFFFFF;
+}
+
+void
+SimulatedChipset::WriteMmio (uint64_t Address, uint32_t Value)
+{
+  if (Address == kGeneralControlAddress) {
+    GeneralControl = Value;
+  }
+}
+
+std::string
+Describe (const Access &Entry)
+{
+  static const char *const  kNames[] = { "IoRead8", "IoWrite8", "MmioRead32", "MmioWrite32" };
+  char                      Line[80];
+  bool                      Mmio = Entry.Kind == AccessKind::MmioRead32 || Entry.Kind == AccessKind::MmioWrite32;
+
+  std::snprintf (Line, sizeof (Line), Mmio ? "%-11s 0x%08llX  0x%08X" : "%-11s 0x%02llX        0x%02X",
+                 kNames[static_cast<int>(Entry.Kind)], static_cast<unsigned long long>(Entry.Address), Entry.Value);
+  return Line;
+}
+
+std::string
+Describe (const std::vector<Access> &Trace)
+{
+  std::string  Text;
+
+  for (const Access &Entry : Trace) {
+    Text += Describe (Entry) + "\n";
+  }
+
+  return Text;
+}
+
+//
+// IoLib instance
+//
+namespace {
+
+void
+Record (AccessKind Kind, uint64_t Address, uint32_t Value)
+{
+  gChipset.Trace.push_back ({ Kind, Address, Value });
+  if (gChipset.AfterAccess) {
+    gChipset.AfterAccess (gChipset);
+  }
+}
+
+}  // namespace
+
+UINT8
+IoRead8 (UINTN Port)
+{
+  UINT8  Value = gChipset.ReadPort (Port);
+
+  Record (AccessKind::IoRead8, Port, Value);
+  return Value;
+}
+
+UINT8
+IoWrite8 (UINTN Port, UINT8 Value)
+{
+  gChipset.WritePort (Port, Value);
+  Record (AccessKind::IoWrite8, Port, Value);
+  return Value;
+}
+
+UINT32
+MmioRead32 (UINTN Address)
+{
+  UINT32  Value = gChipset.ReadMmio (Address);
+
+  Record (AccessKind::MmioRead32, Address, Value);
+  return Value;
+}
+
+UINT32
+MmioWrite32 (UINTN Address, UINT32 Value)
+{
+  gChipset.WriteMmio (Address, Value);
+  Record (AccessKind::MmioWrite32, Address, Value);
+  return Value;
+}

@@ -1,0 +1,56 @@
+// A chipset for host tests, behind the same IoLib interface as the processor:
+// RTC CMOS RAM (lower and upper bank), both index latches, the NMI-mask bit,
+// the general control register with its alternate access mode, and an
+// ordered trace of every access.
+#ifndef SIMULATED_CHIPSET_H_
+#define SIMULATED_CHIPSET_H_
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+enum class AccessKind { IoRead8, IoWrite8, MmioRead32, MmioWrite32 };
+
+struct Access {
+  AccessKind  Kind;
+  uint64_t    Address;
+  uint32_t    Value;
+
+  bool operator== (const Access &Other) const
+  {
+    return Kind == Other.Kind && Address == Other.Address && Value == Other.Value;
+  }
+};
+
+// Readable one-line form for failure messages and the preview tool.
+std::string Describe (const Access &Entry);
+std::string Describe (const std::vector<Access> &Trace);
+
+constexpr uint64_t  kGeneralControlAddress = 0xFED1F410;
+constexpr uint32_t  kAlternateAccessMode   = 0x10;
+
+struct SimulatedChipset {
+  std::array<uint8_t, 256>  Cmos{};
+  uint8_t                   LowerIndex       = 0;   // last value written to port 0x70, NMI bit included
+  uint8_t                   UpperIndex       = 0;   // last value written to port 0x72
+  uint32_t                  GeneralControl   = 0;
+  std::vector<Access>       Trace;
+
+  // Runs after every access, with the access already in Trace: lets a test
+  // play another agent that changes the hardware between two steps.
+  std::function<void (SimulatedChipset &)>  AfterAccess;
+
+  bool NmiMasked () const { return (LowerIndex & 0x80) != 0; }
+
+  uint8_t  ReadPort (uint64_t Port);
+  void     WritePort (uint64_t Port, uint8_t Value);
+  uint32_t ReadMmio (uint64_t Address);
+  void     WriteMmio (uint64_t Address, uint32_t Value);
+};
+
+// The instance the IoLib functions reach; tests reset it between cases.
+extern SimulatedChipset  gChipset;
+
+#endif

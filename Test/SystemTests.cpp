@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "AccessBuilders.h"
+#include "Cmos/CmosMapInternal.h"
+#include "Library/UefiApplicationEntryPoint.h"
+#include "SimulatedFirmware.h"
+
+namespace {
+
+// A recognisable CMOS image: every byte differs from its neighbours and
+// none of them is already 0x55 at the flag location.
+std::array<uint8_t, 256>
+SampleCmos ()
+{
+  std::array<uint8_t, 256>  Cmos{};
+
+  for (size_t Index = 0; Index < Cmos.size (); Index++) {
+    Cmos[Index] = static_cast<uint8_t>(Index * 7 + 3);
+  }
+
+  return Cmos;
+}
+
+class SystemTest : public ::testing::Test {
+protected:
+  SimulatedFirmware  Firmware;
+
+  void SetUp () override
+  {
+    ResetSupportLibraryGlobals ();
+    gChipset                = SimulatedChipset ();
+    gChipset.Cmos           = SampleCmos ();
+    gChipset.LowerIndex     = 0x8A;          // NMIs masked, some clock register selected
+    gChipset.GeneralControl = 0x00000001;
+  }
+
+  void TearDown () override { ResetSupportLibraryGlobals (); }
+
+  EFI_STATUS Run () { return _ModuleEntryPoint (Firmware.ImageHandle (), &Firmware.SystemTable); }
+};
+
+// The whole promise of a default run, as the chipset sees it: eight
+// accesses, one CMOS byte changed, NMI mask and control register as found.
+TEST_F (SystemTest, DefaultRunWritesFlagOnlyInEightAccesses)
+{
+  EXPECT_EQ (Run (), EFI_SUCCESS);
+
+  std::vector<Access>  Expected = {
+    ControlRead (0x00000001), ControlWrite (0x00000011), ControlRead (0x00000011),
+    PortRead (0x70, 0x8A),
+    ControlRead (0x00000011), ControlWrite (0x00000001),
+    PortWrite (0x70, 0xD4), PortWrite (0x71, 0x55),
+  };
+  EXPECT_EQ (Describe (gChipset.Trace), Describe (Expected));
+
+  std::array<uint8_t, 256>  Cmos = SampleCmos ();
+  Cmos[0x54] = 0x55;
+  EXPECT_EQ (gChipset.Cmos, Cmos);
+  EXPECT_TRUE (gChipset.NmiMasked ());
+  EXPECT_EQ (gChipset.GeneralControl, 0x00000001u);
+
+  EXPECT_EQ (Firmware.ConOut.Ascii (), "Set update backup BIOS flag successfully\r\n");
+  EXPECT_EQ (Firmware.StdErr.Ascii (), "");
+  EXPECT_TRUE (Firmware.Outstanding.empty ());
+}
+
+TEST_F (SystemTest, SecondRunRepeatsTheFirst)
+{
+  EXPECT_EQ (Run (), EFI_SUCCESS);
+  const std::vector<Access>       FirstTrace = gChipset.Trace;
+  const std::array<uint8_t, 256>  FirstCmos  = gChipset.Cmos;
+  const std::string               FirstText  = Firmware.ConOut.Ascii ();
+
+  gChipset.Trace.clear ();
+  Firmware.ConOut.Text.clear ();
+  ResetSupportLibraryGlobals ();
+  EXPECT_EQ (Run (), EFI_SUCCESS);
+
+  // The second run selects through an index port the first left at 0xD4.
+  std::vector<Access>  Second = FirstTrace;
+  Second[3] = PortRead (0x70, 0xD4);
+  EXPECT_EQ (Describe (gChipset.Trace), Describe (Second));
+  EXPECT_EQ (gChipset.Cmos, FirstCmos);
+  EXPECT_EQ (Firmware.ConOut.Ascii (), FirstText);
+}
+
+// A covered location, through the real access layer: two selections (read,
+// then write), then the checksum read high-first and written low-first.
+TEST_F (SystemTest, CoveredLocationKeepsChecksumOnTheBus)
+{
+  const CMOS_MAP_ENTRY  Covered[] = { { 0x54, 0, 0x02 } };
+  UINT8                 Value     = 0x55;
+
+  gChipset.LowerIndex     = 0x0A;
+  gChipset.GeneralControl = 0;
+  gChipset.Cmos[0x54]     = 0x00;
+  gChipset.Cmos[0xFF]     = 0x12;
+  gChipset.Cmos[0xFE]     = 0xFF;
+
+  EXPECT_EQ (SetCmosFlagWithMap (Covered, 1, &Value), EFI_SUCCESS);
+
+  std::vector<Access>  Selection = {
+    ControlRead (0), ControlWrite (0x10), ControlRead (0x10),
+    PortRead (0x70, 0x54),
+    ControlRead (0x10), ControlWrite (0),
+    PortWrite (0x70, 0x54),
+  };
+  std::vector<Access>  Expected = Selection;
+  Expected[3] = PortRead (0x70, 0x0A);
+  Expected.push_back (PortRead (0x71, 0x00));
+  Expected.insert (Expected.end (), Selection.begin (), Selection.end ());
+  Expected.insert (Expected.end (), {
+    PortWrite (0x71, 0x55),
+    PortWrite (0x72, 0xFF), PortRead (0x73, 0x12), PortWrite (0x72, 0xFE), PortRead (0x73, 0xFF),
+    PortWrite (0x72, 0xFE), PortWrite (0x73, 0x54), PortWrite (0x72, 0xFF), PortWrite (0x73, 0x13),
+  });
+  EXPECT_EQ (Describe (gChipset.Trace), Describe (Expected));
+  EXPECT_EQ (gChipset.Cmos[0x54], 0x55);
+}
+
+}  // namespace
