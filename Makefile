@@ -4,6 +4,7 @@
 BUILD        ?= build
 IMAGE        := $(BUILD)/UpdateBackupBiosFlag.efi
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
+MAKEFLAGS    += --no-print-directory
 
 BUILD_PACKAGES := make cmake clang lld g++ libgtest-dev python3
 QEMU_PACKAGES  := qemu-system-x86 ovmf mtools
@@ -34,7 +35,7 @@ test: image host qemu-packages
 	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
 
 run: image qemu-packages
-	@python3 Tools/RunInQemu.py $(IMAGE)
+	@python3 Tools/QemuUefi.py $(IMAGE)
 
 clean:
 	rm -rf $(BUILD)
