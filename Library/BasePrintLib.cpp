@@ -125,9 +125,12 @@ BOOLEAN
 PutArgument (OUTPUT &Out, const DIRECTIVE &Directive, VA_LIST *Marker)
 {
   CHAR8   Digits[24];
-  CHAR16  Character[2] = { 0, 0 };    // a NUL character prints as nothing
+  CHAR16  Character[2] = { 0, 0 };
   PIECE   Piece        = { nullptr, nullptr, 0, 0 };
 
+  // The analyzer checks this function on its own and cannot see that every
+  // caller passes a list it started (VA_COPY in Format).
+  // NOLINTBEGIN(clang-analyzer-valist.Uninitialized)
   switch (Directive.Type) {
     case 'a':
       Piece.Ascii = VA_ARG (*Marker, const CHAR8 *);
@@ -139,12 +142,10 @@ PutArgument (OUTPUT &Out, const DIRECTIVE &Directive, VA_LIST *Marker)
 
     case 'c':
       Character[0] = (CHAR16) VA_ARG (*Marker, UINT32);
-      Piece.Wide   = Character;
       break;
 
     case '%':
       Character[0] = u'%';
-      Piece.Wide   = Character;
       break;
 
     case 'd': {
@@ -188,12 +189,20 @@ PutArgument (OUTPUT &Out, const DIRECTIVE &Directive, VA_LIST *Marker)
     default:
       return FALSE;
   }
+  // NOLINTEND(clang-analyzer-valist.Uninitialized)
 
-  if (Piece.Ascii == nullptr && Piece.Wide == nullptr) {
-    Piece.Ascii = mNullString;
+  if (Directive.Type == 'c' || Directive.Type == '%') {
+    Piece.Wide   = Character;
+    Piece.Length = (Character[0] != 0) ? 1 : 0;     // a NUL character prints as nothing
+  } else if (Piece.Wide != nullptr) {
+    Piece.Length = StrLen (Piece.Wide);
+  } else {
+    if (Piece.Ascii == nullptr) {
+      Piece.Ascii = mNullString;
+    }
+
+    Piece.Length = AsciiStrLen (Piece.Ascii);
   }
-
-  Piece.Length = (Piece.Ascii != nullptr) ? AsciiStrLen (Piece.Ascii) : StrLen (Piece.Wide);
 
   UINTN  Used = Piece.Length + (Piece.Sign != 0 ? 1 : 0);
   UINTN  Pad  = (Directive.Width > Used) ? Directive.Width - Used : 0;
@@ -277,16 +286,26 @@ Format (CHAR16 *StartOfBuffer, UINTN BufferSize, const FormatChar *FormatString,
       break;                  // the format ends inside a directive
     }
 
+    // A line break is never a directive's type: it ends the directive and
+    // is then written as a break.
+    BOOLEAN  LineBreak = (*Cursor == '\r' || *Cursor == '\n');
+
     Directive.Type = (CHAR16) *Cursor;
-    if (!PutArgument (Out, Directive, &Arguments)) {
+    if (LineBreak || !PutArgument (Out, Directive, &Arguments)) {
       // Not a directive this formatter knows: show it as written.
-      for ( ; Start <= Cursor && PutChar (Out, (CHAR16) *Start); Start++) {
+      const FormatChar  *End = LineBreak ? Cursor : Cursor + 1;
+
+      for ( ; Start < End && PutChar (Out, (CHAR16) *Start); Start++) {
+      }
+
+      if (LineBreak) {
+        Cursor--;
       }
     }
   }
 
   VA_END (Arguments);
-  Out.Buffer[Out.Length] = 0;
+  StartOfBuffer[Out.Length] = 0;
   return Out.Length;
 }
 

@@ -57,6 +57,7 @@ TEST (FormatterTest, LineBreaksBecomeCrLf)
   EXPECT_EQ (FORMAT (u"a\r\nb"), "a\r\nb");
   EXPECT_EQ (FORMAT (u"a\rb\n\n"), "a\rb\r\n\r\n");
   EXPECT_EQ (FORMAT (u"%a", "arg\n"), "arg\n");     // only the format's breaks are converted
+  EXPECT_EQ (FORMAT (u"50%\r\n%05\n"), "50%\r\n%05\r\n");  // a break ends an unfinished directive
 }
 
 TEST (FormatterTest, AsciiFormatGivesSameText)
