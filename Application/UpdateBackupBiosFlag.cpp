@@ -8,15 +8,14 @@ EFI_STATUS
 EFIAPI
 UpdateBackupBiosFlagMain (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
-  EFI_STATUS  Status;
-  UINT8       Flag = UPDATE_BACKUP_BIOS_FLAG_SET;
+  UINT8  Flag = UPDATE_BACKUP_BIOS_FLAG_SET;
 
   (void) ImageHandle;
   (void) SystemTable;
 
   // Anything but EFI_SUCCESS, warnings included, means the setter wrote
   // nothing, so it is reported and returned as a failure.
-  Status = SetUpdateBackupBiosFlag (&Flag);
+  EFI_STATUS  Status = SetUpdateBackupBiosFlag (&Flag);
   if (Status != EFI_SUCCESS) {
     Print (u"Failed to set update backup BIOS flag %r\n", Status);
     return Status;

@@ -57,14 +57,13 @@ IsCoveredByChecksum (const CMOS_MAP_ENTRY *Map, UINTN EntryCount, UINT8 Index)
 }  // namespace
 
 EFI_STATUS
-SetCmosFlagWithMap (const CMOS_MAP_ENTRY *Map, UINTN EntryCount, UINT8 *Value)
+SetCmosFlagWithMap (const CMOS_MAP_ENTRY *Map, UINTN EntryCount, const UINT8 *Value)
 {
-  EFI_STATUS  Status;
-  UINT8       Old     = 0;
-  BOOLEAN     Covered = IsCoveredByChecksum (Map, EntryCount, UPDATE_BACKUP_BIOS_FLAG_INDEX);
+  UINT8    Old     = 0;
+  BOOLEAN  Covered = IsCoveredByChecksum (Map, EntryCount, UPDATE_BACKUP_BIOS_FLAG_INDEX);
 
   if (Covered) {
-    Status = ReadCmosFlag (&Old);
+    EFI_STATUS  Status = ReadCmosFlag (&Old);
     if (Status != EFI_SUCCESS) {
       return Status;
     }

@@ -15,6 +15,6 @@ struct CMOS_MAP_ENTRY {
 
 static_assert (sizeof (CMOS_MAP_ENTRY) == 3, "CMOS map rows are three bytes");
 
-EFI_STATUS SetCmosFlagWithMap (const CMOS_MAP_ENTRY *Map, UINTN EntryCount, UINT8 *Value);
+EFI_STATUS SetCmosFlagWithMap (const CMOS_MAP_ENTRY *Map, UINTN EntryCount, const UINT8 *Value);
 
 #endif

@@ -9,9 +9,9 @@ namespace {
 template <typename CharType>
 UINTN BoundedLength (const CharType *String, UINTN Maximum)
 {
-  UINTN  Length;
+  UINTN  Length = 0;
 
-  for (Length = 0; Length < Maximum && String[Length] != 0; Length++) {
+  for ( ; Length < Maximum && String[Length] != 0; Length++) {
   }
 
   ASSERT (Length < Maximum);

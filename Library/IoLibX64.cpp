@@ -6,7 +6,7 @@
 UINT8
 IoRead8 (UINTN Port)
 {
-  UINT8  Value;
+  UINT8  Value = 0;
 
   __asm__ __volatile__ ("inb %w1, %b0" : "=a" (Value) : "Nd" ((UINT16) Port) : "memory");
   return Value;
@@ -19,6 +19,9 @@ IoWrite8 (UINTN Port, UINT8 Value)
   return Value;
 }
 
+// An MMIO register is reached at its physical address, which arrives as an
+// integer: the cast is the point of these two functions.
+// NOLINTBEGIN(performance-no-int-to-ptr)
 UINT32
 MmioRead32 (UINTN Address)
 {
@@ -31,3 +34,4 @@ MmioWrite32 (UINTN Address, UINT32 Value)
   *reinterpret_cast<volatile UINT32 *>(Address) = Value;
   return Value;
 }
+// NOLINTEND(performance-no-int-to-ptr)

@@ -40,10 +40,9 @@ UINTN
 Print (const CHAR16 *Format, ...)
 {
   VA_LIST  Marker;
-  UINTN    Count;
 
   VA_START (Marker, Format);
-  Count = InternalPrint (Format, (gST != nullptr) ? gST->ConOut : nullptr, Marker);
+  UINTN  Count = InternalPrint (Format, (gST != nullptr) ? gST->ConOut : nullptr, Marker);
   VA_END (Marker);
 
   return Count;

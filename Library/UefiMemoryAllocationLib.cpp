@@ -21,8 +21,6 @@ AllocatePool (UINTN AllocationSize)
 VOID
 FreePool (VOID *Buffer)
 {
-  EFI_STATUS  Status;
-
-  Status = gBS->FreePool (Buffer);
+  EFI_STATUS  Status = gBS->FreePool (Buffer);
   ASSERT_EFI_ERROR (Status);
 }
