@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <regex>
 
 #include "AccessBuilders.h"
 #include "Cmos/CmosMapInternal.h"
@@ -119,5 +121,82 @@ TEST_F (SystemTest, CoveredLocationKeepsChecksumOnTheBus)
   EXPECT_EQ (Describe (gChipset.Trace), Describe (Expected));
   EXPECT_EQ (gChipset.Cmos[0x54], 0x55);
 }
+
+}  // namespace
+
+namespace {
+
+// Firmware faults, one by one and in the pairs that interact. Whatever the
+// firmware does, the flag is written exactly once, the run returns the
+// setter's status, and nothing crashes.
+struct FirmwareFault {
+  const char  *Name;
+  bool        NoSystemTable;
+  bool        NoConOut;
+  bool        NoStdErr;
+  EFI_STATUS  ConOutResult;
+  EFI_STATUS  StdErrResult;
+  EFI_STATUS  AllocateResult;
+  EFI_STATUS  FreeResult;
+  const char  *Console;       // exact text on ConOut
+  const char  *Diagnostics;   // StdErr, as a pattern: \d+ stands for a line number
+};
+
+void PrintTo (const FirmwareFault &Fault, std::ostream *Out) { *Out << Fault.Name; }
+
+constexpr EFI_STATUS  OK = EFI_SUCCESS;
+constexpr const char  *kSuccessLine  = "Set update backup BIOS flag successfully\r\n";
+constexpr const char  *kNoConsole    = R"(ASSERT Library/UefiLib\.cpp\(\d+\): Console != \(\(void \*\) 0\)\r\n)";
+constexpr const char  *kNoBuffer     = R"(ASSERT Library/UefiLib\.cpp\(\d+\): Buffer != \(\(void \*\) 0\)\r\n)";
+constexpr const char  *kFreeFailed   = "\r\nASSERT_EFI_ERROR \\(Status = Invalid Parameter\\)\r\n"
+                                       R"(ASSERT Library/UefiMemoryAllocationLib\.cpp\(\d+\): !EFI_ERROR \(Status\)\r\n)";
+
+class FirmwareFaultTest : public SystemTest, public ::testing::WithParamInterface<FirmwareFault> {};
+
+TEST_P (FirmwareFaultTest, FlagIsWrittenOnceAndFaultIsReportedWherePossible)
+{
+  const FirmwareFault  &Fault = GetParam ();
+
+  if (Fault.NoConOut) {
+    Firmware.SystemTable.ConOut = nullptr;
+  }
+  if (Fault.NoStdErr) {
+    Firmware.SystemTable.StdErr = nullptr;
+  }
+  Firmware.ConOut.Result  = Fault.ConOutResult;
+  Firmware.StdErr.Result  = Fault.StdErrResult;
+  Firmware.AllocateResult = Fault.AllocateResult;
+  Firmware.FreeResult     = Fault.FreeResult;
+
+  EFI_STATUS  Status = _ModuleEntryPoint (Firmware.ImageHandle (), Fault.NoSystemTable ? nullptr : &Firmware.SystemTable);
+
+  EXPECT_EQ (Status, EFI_SUCCESS);
+  EXPECT_EQ (std::count (gChipset.Trace.begin (), gChipset.Trace.end (), PortWrite (0x71, 0x55)), 1);
+  EXPECT_EQ (gChipset.Trace.size (), 8u);
+  EXPECT_EQ (gChipset.Cmos[0x54], 0x55);
+  EXPECT_EQ (Firmware.ConOut.Ascii (), Fault.Console);
+  EXPECT_TRUE (std::regex_match (Firmware.StdErr.Ascii (), std::regex (Fault.Diagnostics))) << Firmware.StdErr.Ascii ();
+  EXPECT_LE (Firmware.Allocations.size (), 1u);
+  EXPECT_EQ (Firmware.Outstanding.size (), Fault.FreeResult == OK ? 0u : 1u);   // a refused free is all that may stay behind
+}
+
+INSTANTIATE_TEST_SUITE_P (
+  Matrix,
+  FirmwareFaultTest,
+  ::testing::Values (
+    //             name                       noST   noOut  noErr  ConOut            StdErr            Allocate              Free                   console        diagnostics
+    FirmwareFault{ "Healthy",                 false, false, false, OK,               OK,               OK,                   OK,                    kSuccessLine,  "" },
+    FirmwareFault{ "NoSystemTable",           true,  false, false, OK,               OK,               OK,                   OK,                    "",            "" },
+    FirmwareFault{ "NoConOut",                false, true,  false, OK,               OK,               OK,                   OK,                    "",            kNoConsole },
+    FirmwareFault{ "NoStdErr",                false, false, true,  OK,               OK,               OK,                   OK,                    kSuccessLine,  "" },
+    FirmwareFault{ "NoConsolesAtAll",         false, true,  true,  OK,               OK,               OK,                   OK,                    "",            "" },
+    FirmwareFault{ "ConOutRejects",           false, false, false, EFI_DEVICE_ERROR, OK,               OK,                   OK,                    "",            "" },
+    FirmwareFault{ "NoConOutStdErrRejects",   false, true,  false, OK,               EFI_DEVICE_ERROR, OK,                   OK,                    "",            "" },
+    FirmwareFault{ "AllocateFails",           false, false, false, OK,               OK,               EFI_OUT_OF_RESOURCES, OK,                    "",            kNoBuffer },
+    FirmwareFault{ "AllocateFailsNoStdErr",   false, false, true,  OK,               OK,               EFI_OUT_OF_RESOURCES, OK,                    "",            "" },
+    FirmwareFault{ "FreeFails",               false, false, false, OK,               OK,               OK,                   EFI_INVALID_PARAMETER, kSuccessLine,  kFreeFailed },
+    FirmwareFault{ "FreeFailsConOutRejects",  false, false, false, EFI_DEVICE_ERROR, OK,               OK,                   EFI_INVALID_PARAMETER, "",            kFreeFailed },
+    FirmwareFault{ "FreeFailsStdErrRejects",  false, false, false, OK,               EFI_DEVICE_ERROR, OK,                   EFI_INVALID_PARAMETER, kSuccessLine,  "" }),
+  [](const ::testing::TestParamInfo<FirmwareFault> &Info) { return std::string (Info.param.Name); });
 
 }  // namespace
