@@ -6,10 +6,12 @@ IMAGE        := $(BUILD)/UpdateBackupBiosFlag.efi
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS    += --no-print-directory
 
-BUILD_PACKAGES := make cmake clang lld g++ libgtest-dev python3
+BUILD_PACKAGES := make cmake clang lld g++ libgtest-dev libclang-rt-14-dev clang-tidy cppcheck python3
 QEMU_PACKAGES  := qemu-system-x86 ovmf mtools
 
-.PHONY: all image host test run clean build-packages qemu-packages
+FUZZ_SECONDS ?= 300
+
+.PHONY: all image host sanitized test run fuzz clean build-packages qemu-packages
 
 all: image
 
@@ -31,8 +33,21 @@ host: build-packages
 	@cmake -S . -B $(BUILD)/host -DUEFI_IMAGE=$(abspath $(IMAGE)) >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
-test: image host qemu-packages
+# The same host tests under ASan and UBSan (clang), with the formatter's fuzzer.
+sanitized: build-packages
+	@cmake -S . -B $(BUILD)/sanitized -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(BUILD)/sanitized -j $(JOBS)
+
+test: image host sanitized qemu-packages
 	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD)/sanitized --output-on-failure -j $(JOBS)
+
+# A longer fuzzing run of the formatter (FUZZ_SECONDS); new inputs it finds
+# go to build/fuzz-corpus, the checked-in seeds stay as they are.
+fuzz: sanitized
+	@mkdir -p $(BUILD)/fuzz-corpus
+	$(BUILD)/sanitized/Test/FormatterFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  $(BUILD)/fuzz-corpus Test/FuzzCorpus
 
 run: image qemu-packages
 	@python3 Tools/QemuUefi.py $(IMAGE)
