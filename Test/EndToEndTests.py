@@ -34,7 +34,7 @@ def boot_all_scenarios():
     script.read_control("CONTROL-3")
     with open(IMAGE, "rb") as image, tempfile.TemporaryDirectory() as scratch:
         disk = os.path.join(scratch, "disk.img")
-        QemuUefi.make_fat_disk(disk, {"UpdateBackupBiosFlag.efi": image.read(), "startup.nsh": script.text()})
+        QemuUefi.DiskImage.build(disk, {"UpdateBackupBiosFlag.efi": image.read(), "startup.nsh": script.text()})
         raw, powered_off = QemuUefi.boot(disk, timeout=240)
     return QemuUefi.ShellOutput(raw), powered_off
 

@@ -61,11 +61,13 @@ std::string
 Describe (const Access &Entry)
 {
   static const char *const  kNames[] = { "IoRead8", "IoWrite8", "MmioRead32", "MmioWrite32" };
+  const bool                Mmio     = Entry.Kind == AccessKind::MmioRead32 || Entry.Kind == AccessKind::MmioWrite32;
+  const bool                Read     = Entry.Kind == AccessKind::IoRead8 || Entry.Kind == AccessKind::MmioRead32;
   char                      Line[80];
-  bool                      Mmio = Entry.Kind == AccessKind::MmioRead32 || Entry.Kind == AccessKind::MmioWrite32;
 
-  std::snprintf (Line, sizeof (Line), Mmio ? "%-11s 0x%08llX  0x%08X" : "%-11s 0x%02llX        0x%02X",
-                 kNames[static_cast<int>(Entry.Kind)], static_cast<unsigned long long>(Entry.Address), Entry.Value);
+  std::snprintf (Line, sizeof (Line), Mmio ? "%-12s 0x%08llX  %s 0x%08X" : "%-12s 0x%02llX        %s 0x%02X",
+                 kNames[static_cast<int>(Entry.Kind)], static_cast<unsigned long long>(Entry.Address),
+                 Read ? "->" : "<-", Entry.Value);
   return Line;
 }
 

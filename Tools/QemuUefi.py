@@ -10,10 +10,13 @@ import os
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+import DiskImage
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
@@ -27,66 +30,116 @@ def strip_escapes(raw):
     return _ESCAPES.sub(b"", raw)
 
 
-def make_fat_disk(path, files, size_mib=4):
-    """Writes a FAT disk image holding files ({name on disk: bytes})."""
-    with open(path, "wb") as disk:
-        disk.truncate(size_mib * 1024 * 1024)
-    subprocess.run(["mformat", "-i", path, "-v", "UBBF", "::"], check=True)
-    with tempfile.TemporaryDirectory() as staging:
-        for name, data in files.items():
-            parts = [part for part in name.split("/") if part]
-            for depth in range(1, len(parts)):
-                subprocess.run(["mmd", "-D", "s", "-i", path, "::/" + "/".join(parts[:depth])],
-                               check=False, stderr=subprocess.DEVNULL)
-            local = os.path.join(staging, parts[-1])
-            with open(local, "wb") as handle:
-                handle.write(data)
-            subprocess.run(["mcopy", "-o", "-i", path, local, "::/" + "/".join(parts)], check=True)
+class Machine:
+    """A q35 machine with OVMF, its serial console on a pipe and its human
+    monitor on a socket. Always used as a context manager: leaving the block
+    kills a machine that is still running."""
 
-
-def boot(disk, timeout=120.0, code=OVMF_CODE, vars_template=OVMF_VARS, extra_args=()):
-    """Boots the disk and returns (serial output, powered off by itself).
-
-    Skips the shell's startup countdown with one key press, and kills the
-    machine if it has not powered off within the timeout."""
-    with tempfile.TemporaryDirectory() as scratch:
-        variables = os.path.join(scratch, "vars.fd")
+    def __init__(self, disk, code=OVMF_CODE, vars_template=OVMF_VARS, extra_args=()):
+        self._scratch = tempfile.TemporaryDirectory()
+        variables = os.path.join(self._scratch.name, "vars.fd")
         shutil.copyfile(vars_template, variables)     # a fresh variable store per boot
-        command = [
+        self._monitor_path = os.path.join(self._scratch.name, "monitor")
+        self._command = [
             "qemu-system-x86_64", "-machine", "q35", "-m", "256",
-            "-display", "none", "-serial", "stdio", "-monitor", "none", "-net", "none",
-            "-no-reboot",
+            "-display", "none", "-serial", "stdio", "-net", "none", "-no-reboot",
+            "-monitor", f"unix:{self._monitor_path},server=on,wait=off",
             "-drive", f"if=pflash,format=raw,readonly=on,file={code}",
             "-drive", f"if=pflash,format=raw,file={variables}",
             "-drive", f"format=raw,file={disk},if=ide",
             *extra_args,
         ]
-        output = b""
-        key_sent = False
+        self.output = b""
+        self._process = None
+        self._monitor = None
+
+    def __enter__(self):
+        self._process = subprocess.Popen(self._command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.STDOUT)
+        return self
+
+    def __exit__(self, *exception):
+        if self._monitor is not None:
+            self._monitor.close()
+        if self._process.poll() is None:
+            self._process.kill()
+        self._process.wait()
+        self._process.stdin.close()
+        self._process.stdout.close()
+        self._scratch.cleanup()
+
+    def _read(self, deadline):
+        """Reads what the console has; False once the machine has exited."""
+        ready, _, _ = select.select([self._process.stdout], [], [], max(0.0, min(deadline - time.monotonic(), 0.5)))
+        if not ready:
+            return True
+        chunk = os.read(self._process.stdout.fileno(), 65536)
+        self.output += chunk
+        return bool(chunk)
+
+    def type(self, text):
+        self._process.stdin.write(text)
+        self._process.stdin.flush()
+
+    def wait_for(self, text, timeout):
+        """Waits until the console has printed text; False on timeout or exit."""
         deadline = time.monotonic() + timeout
-        with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT) as machine:
-            try:
-                while True:
-                    left = deadline - time.monotonic()
-                    if left <= 0:
-                        return output, False
-                    ready, _, _ = select.select([machine.stdout], [], [], min(left, 0.5))
-                    if not ready:
-                        continue
-                    chunk = os.read(machine.stdout.fileno(), 65536)
-                    if not chunk:
-                        machine.wait(timeout=max(deadline - time.monotonic(), 1))
-                        return output, machine.returncode == 0
-                    output += chunk
-                    if not key_sent and _COUNTDOWN in output:
-                        machine.stdin.write(b" ")
-                        machine.stdin.flush()
-                        key_sent = True
-            finally:
-                if machine.poll() is None:
-                    machine.kill()
-                    machine.wait()
+        while text not in self.output:
+            if time.monotonic() >= deadline or not self._read(deadline):
+                return False
+        return True
+
+    def run_to_power_off(self, timeout):
+        """Lets the machine run until it powers itself off, skipping the
+        shell's startup countdown with one key. False if it is still running
+        after the timeout."""
+        deadline = time.monotonic() + timeout
+        key_sent = False
+        while True:
+            if not key_sent and _COUNTDOWN in self.output:
+                self.type(b" ")
+                key_sent = True
+            if time.monotonic() >= deadline:
+                return False
+            if not self._read(deadline):
+                self._process.wait()
+                return self._process.returncode == 0
+
+    def monitor(self, command):
+        """Runs a human-monitor command (for example "i /b 0x71") and returns its reply."""
+        if self._monitor is None:
+            self._monitor = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._monitor.settimeout(10)
+            self._monitor.connect(self._monitor_path)
+            self._monitor_reply()                       # the banner and first prompt
+        self._monitor.sendall(command.encode() + b"\n")
+        reply = self._monitor_reply()
+        return strip_escapes(reply).decode("latin-1").replace("\r", "")
+
+    def _monitor_reply(self):
+        reply = b""
+        while not reply.endswith(b"(qemu) "):
+            chunk = self._monitor.recv(4096)
+            if not chunk:
+                break
+            reply += chunk
+        return reply
+
+    def read_cmos(self, index):
+        """A lower-bank CMOS byte, read by the machine's monitor (not the guest)."""
+        self.monitor(f"o /b 0x70 0x{index:02x}")
+        reply = self.monitor("i /b 0x71")
+        match = re.search(r"\[0x0071\] = (0x[0-9a-fA-F]+)", reply)
+        if not match:
+            raise RuntimeError(f"unexpected monitor reply: {reply!r}")
+        return int(match.group(1), 16)
+
+
+def boot(disk, timeout=120.0, **machine_options):
+    """Boots the disk until it powers off; returns (serial output, powered off by itself)."""
+    with Machine(disk, **machine_options) as machine:
+        powered_off = machine.run_to_power_off(timeout)
+        return machine.output, powered_off
 
 
 class ShellScript:
@@ -161,7 +214,7 @@ def run_once(image_path, timeout):
     script.read_cmos("FLAG-AFTER", 0x54)
     with open(image_path, "rb") as image, tempfile.TemporaryDirectory() as scratch:
         disk = os.path.join(scratch, "disk.img")
-        make_fat_disk(disk, {os.path.basename(image_path): image.read(), "startup.nsh": script.text()})
+        DiskImage.build(disk, {os.path.basename(image_path): image.read(), "startup.nsh": script.text()})
         raw, powered_off = boot(disk, timeout)
     return ShellOutput(raw), powered_off
 
