@@ -3,15 +3,23 @@
 
 BUILD        ?= build
 IMAGE        := $(BUILD)/UpdateBackupBiosFlag.efi
+DISK         := $(BUILD)/UpdateBackupBiosFlag.img
+SIGNED       := $(BUILD)/UpdateBackupBiosFlag.signed.efi
+DIST         := $(BUILD)/dist
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS    += --no-print-directory
 
 BUILD_PACKAGES := make cmake clang lld g++ libgtest-dev libclang-rt-14-dev clang-tidy cppcheck python3
-QEMU_PACKAGES  := qemu-system-x86 ovmf mtools
+QEMU_PACKAGES  := qemu-system-x86 ovmf mtools sbsigntool openssl
+
+# Dates written into the disk image: the last commit's, so that the same
+# sources give the same bytes.
+SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 315532800)
+export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image host sanitized test run fuzz clean build-packages qemu-packages
+.PHONY: all image usb dist sign preview host sanitized test run fuzz clean build-packages qemu-packages
 
 all: image
 
@@ -27,10 +35,34 @@ image: build-packages
 	  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(abspath $(BUILD)) >/dev/null
 	@cmake --build $(BUILD)/image
 	@echo "Image: $(IMAGE) ($$(stat -c %s $(IMAGE)) bytes)"
+	@sha256sum $(IMAGE)
+
+# A disk for a USB stick: the boot manager starts \EFI\BOOT\BOOTX64.EFI with no
+# shell; \UpdateBackupBiosFlag.efi is there for the shell.
+usb: image qemu-packages
+	@python3 Tools/DiskImage.py $(DISK) EFI/BOOT/BOOTX64.EFI=$(IMAGE) UpdateBackupBiosFlag.efi=$(IMAGE)
+	@echo "Disk: $(DISK)"
+	@sha256sum $(DISK)
+
+dist: image usb
+	@rm -rf $(DIST) && mkdir -p $(DIST)
+	@cp $(IMAGE) $(DISK) $(DIST)/
+	@cd $(DIST) && sha256sum UpdateBackupBiosFlag.efi UpdateBackupBiosFlag.img > SHA256SUMS
+	@echo "Release in $(DIST):" && cat $(DIST)/SHA256SUMS
+
+# Secure Boot: make sign KEY=db.key CERT=db.crt (your own key; nothing is kept).
+sign: image qemu-packages
+	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make sign KEY=path/to/key CERT=path/to/cert" >&2; exit 2; }
+	@Tools/Sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(SIGNED)
+
+# What a run does to the hardware, on a simulated chipset:
+# make preview PREVIEW_ARGS="--nmi masked --control 0x00000020"
+preview: host
+	@$(BUILD)/host/Test/HardwarePreview $(PREVIEW_ARGS)
 
 # Host builds of the same sources with the test doubles.
 host: build-packages
-	@cmake -S . -B $(BUILD)/host -DUEFI_IMAGE=$(abspath $(IMAGE)) >/dev/null
+	@cmake -S . -B $(BUILD)/host -DUEFI_IMAGE=$(abspath $(IMAGE)) -DUEFI_DISK=$(abspath $(DISK)) >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
 # The same host tests under ASan and UBSan (clang), with the formatter's fuzzer.
@@ -38,7 +70,7 @@ sanitized: build-packages
 	@cmake -S . -B $(BUILD)/sanitized -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@cmake --build $(BUILD)/sanitized -j $(JOBS)
 
-test: image host sanitized qemu-packages
+test: image usb host sanitized qemu-packages
 	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
 	ctest --test-dir $(BUILD)/sanitized --output-on-failure -j $(JOBS)
 

@@ -1,19 +1,27 @@
 #!/usr/bin/env python3
-"""The image on real UEFI firmware (QEMU q35 + OVMF), from the UEFI Shell.
+"""The image on real UEFI firmware (QEMU q35 + OVMF).
 
-One boot runs every scenario in turn; the tests read its framed output.
+ShellScenarios: one boot of the UEFI Shell runs every scenario in turn, and
+the tests read its framed output. BootManager: the release disk image started
+by the firmware's boot manager, no shell involved. SecureBoot: OVMF with
+enrolled test keys starts the signed image and refuses the unsigned one.
 """
 
 import argparse
 import os
+import re
+import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Tools"))
+TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Tools")
+sys.path.insert(0, TOOLS)
 import QemuUefi  # noqa: E402
 
 IMAGE = None
+DISK = None
 SUCCESS_LINE = b"Set update backup BIOS flag successfully\r\n"
 CONTROL_WITH_MODE_ON = 0x00000031     # alternate access mode (bit 4) and two other bits set
 CLOCK_AND_STATUS = range(0x00, 0x0E)  # registers the RTC itself changes while it runs
@@ -39,7 +47,7 @@ def boot_all_scenarios():
     return QemuUefi.ShellOutput(raw), powered_off
 
 
-class OnFirmware(unittest.TestCase):
+class ShellScenarios(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.output, cls.powered_off = boot_all_scenarios()
@@ -78,9 +86,103 @@ class OnFirmware(unittest.TestCase):
         self.assertEqual(self.output.values("CONTROL-3")[0], CONTROL_WITH_MODE_ON & ~0x10)
 
 
+DISK_OPTION = b'Boot0002 "UEFI QEMU HARDDISK'
+
+
+def boot_manager_moved_on(output):
+    """True once the boot manager is done with the disk's boot option, whether
+    the tool ran or was refused: it has gone on to another option."""
+    tried = output.rfind(DISK_OPTION)
+    return tried >= 0 and re.search(rb"BdsDxe: (loading Boot(?!0002)|No bootable option)", output[tried:]) is not None
+
+
+def boot_to_tool(disk, timeout=120, **machine_options):
+    """Boots a disk through the boot manager and returns (console output, flag
+    byte before, flag byte after): the flag read by QEMU's monitor, not by
+    the guest."""
+    with QemuUefi.Machine(disk, extra_args=("-S",) + machine_options.pop("extra_args", ()),
+                          **machine_options) as machine:
+        before = machine.read_cmos(0x54)
+        machine.monitor("cont")
+        machine.wait_until(boot_manager_moved_on, timeout)
+        after = machine.read_cmos(0x54)
+        return machine.output, before, after
+
+
+def tool_output(output):
+    """What the tool printed, when the boot manager started it from the disk."""
+    started = output.find(b"BdsDxe: starting Boot0002")
+    if started < 0:
+        return None
+    start = output.find(b"\r\n", started) + 2
+    return output[start:output.find(b"BdsDxe:", start)]
+
+
+class BootManager(unittest.TestCase):
+    def test_boot_manager_starts_the_tool_from_the_release_disk(self):
+        output, before, after = boot_to_tool(DISK)
+        self.assertEqual(tool_output(output), SUCCESS_LINE, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertEqual(before, 0x00)
+        self.assertEqual(after, 0x55)
+
+
+SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
+SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"       # Secure Boot on, test key in PK, KEK and db
+SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
+SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
+SNAKEOIL_README = "/usr/share/doc/ovmf/README.Debian"
+
+
+class SecureBoot(unittest.TestCase):
+    """Debian's OVMF ships a variable store with its test-only "snakeoil"
+    key enrolled and Secure Boot on, with that key beside it. Its passphrase
+    is published in the package's README; it is read from there at test time
+    and kept only in the environment of the one openssl call that unlocks a
+    temporary copy of the key."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp()
+        with open(SNAKEOIL_README, encoding="utf-8") as readme:
+            text = readme.read()
+        passphrase = text.split("password for the key is", 1)[1].split("'")[1]
+        key = os.path.join(cls.scratch, "snakeoil.key")
+        subprocess.run(["openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", "env:SNAKEOIL", "-out", key],
+                       check=True, capture_output=True, env=dict(os.environ, SNAKEOIL=passphrase))
+        signed = os.path.join(cls.scratch, "signed.efi")
+        subprocess.run([os.path.join(TOOLS, "Sign.sh"), key, SNAKEOIL_CERT, IMAGE, signed],
+                       check=True, capture_output=True)
+        cls.disks = {}
+        for name, path in (("signed", signed), ("unsigned", IMAGE)):
+            with open(path, "rb") as image:
+                cls.disks[name] = os.path.join(cls.scratch, f"{name}.img")
+                QemuUefi.DiskImage.build(cls.disks[name], {"EFI/BOOT/BOOTX64.EFI": image.read()})
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch)
+
+    def boot(self, name):
+        return boot_to_tool(self.disks[name], code=SECURE_CODE, vars_template=SNAKEOIL_VARS,
+                            extra_args=("-machine", "smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"))
+
+    def test_signed_image_starts(self):
+        output, before, after = self.boot("signed")
+        self.assertEqual(tool_output(output), SUCCESS_LINE, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertEqual((before, after), (0x00, 0x55))
+
+    def test_unsigned_image_is_refused(self):
+        output, before, after = self.boot("unsigned")
+        refused = re.search(rb'failed to load Boot0002 "UEFI QEMU HARDDISK[^\r]*: Access Denied\r\n', output)
+        self.assertIsNotNone(refused, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertNotIn(SUCCESS_LINE, output)
+        self.assertEqual((before, after), (0x00, 0x00))
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--image", required=True)
+    parser.add_argument("--disk")
     arguments, rest = parser.parse_known_args()
-    IMAGE = arguments.image
+    IMAGE, DISK = arguments.image, arguments.disk
     unittest.main(argv=[sys.argv[0], "-v"] + rest)

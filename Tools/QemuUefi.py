@@ -81,10 +81,10 @@ class Machine:
         self._process.stdin.write(text)
         self._process.stdin.flush()
 
-    def wait_for(self, text, timeout):
-        """Waits until the console has printed text; False on timeout or exit."""
+    def wait_until(self, condition, timeout):
+        """Waits until condition(console output) holds; False on timeout or exit."""
         deadline = time.monotonic() + timeout
-        while text not in self.output:
+        while not condition(self.output):
             if time.monotonic() >= deadline or not self._read(deadline):
                 return False
         return True
@@ -110,7 +110,15 @@ class Machine:
         if self._monitor is None:
             self._monitor = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             self._monitor.settimeout(10)
-            self._monitor.connect(self._monitor_path)
+            deadline = time.monotonic() + 10
+            while True:                                 # QEMU creates the socket as it starts
+                try:
+                    self._monitor.connect(self._monitor_path)
+                    break
+                except (FileNotFoundError, ConnectionRefusedError):
+                    if time.monotonic() >= deadline or self._process.poll() is not None:
+                        raise
+                    time.sleep(0.05)
             self._monitor_reply()                       # the banner and first prompt
         self._monitor.sendall(command.encode() + b"\n")
         reply = self._monitor_reply()

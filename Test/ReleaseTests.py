@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Release properties: byte-identical builds from clean trees, and Secure
+Boot signing with a key made for the test and thrown away after it."""
+
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+IMAGE = None
+OUTPUTS = ("UpdateBackupBiosFlag.efi", "UpdateBackupBiosFlag.img")
+
+
+def sha256_of(path):
+    with open(path, "rb") as handle:
+        return hashlib.sha256(handle.read()).hexdigest()
+
+
+def copy_clean_tree(destination):
+    """The tracked files only, as a fresh clone would have them."""
+    listed = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z"], capture_output=True, check=True).stdout
+    for name in filter(None, listed.decode().split("\0")):
+        target = os.path.join(destination, name)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(os.path.join(SOURCE, name), target)
+
+
+class ReproducibleBuild(unittest.TestCase):
+    def test_two_clean_trees_build_identical_images(self):
+        digests = []
+        with tempfile.TemporaryDirectory() as scratch:
+            # Different paths and depths: nothing of the build location may leak.
+            for tree in (os.path.join(scratch, "a"), os.path.join(scratch, "second", "tree")):
+                copy_clean_tree(tree)
+                subprocess.run(["make", "-C", tree, "image", "usb"], check=True, capture_output=True,
+                               env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
+                digests.append({name: sha256_of(os.path.join(tree, "build", name)) for name in OUTPUTS})
+        for name in OUTPUTS:
+            print(f"{name}: {digests[0][name]} / {digests[1][name]}")
+        self.assertEqual(digests[0], digests[1])
+
+
+class Signing(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp()
+        os.chmod(self.scratch, 0o700)
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch)
+
+    def make_key(self, name):
+        key, cert = (os.path.join(self.scratch, f"{name}.{ext}") for ext in ("key", "crt"))
+        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
+                        "-subj", f"/CN=UpdateBackupBiosFlag test {name}/", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        return key, cert
+
+    def test_signs_and_verifies_without_showing_the_key(self):
+        key, cert = self.make_key("db")
+        signed = os.path.join(self.scratch, "signed.efi")
+
+        result = subprocess.run([os.path.join(SOURCE, "Tools", "Sign.sh"), key, cert, IMAGE, signed],
+                                capture_output=True, text=True, check=True)
+
+        subprocess.run(["sbverify", "--cert", cert, signed], check=True, capture_output=True)
+        with open(key) as handle:
+            key_lines = [line for line in handle.read().splitlines() if line and not line.startswith("-----")]
+        shown = result.stdout + result.stderr
+        self.assertNotIn("PRIVATE KEY", shown)
+        self.assertFalse(any(line in shown for line in key_lines), "key material printed")
+        self.assertIn(sha256_of(signed), result.stdout)
+
+    def test_signature_does_not_verify_with_another_certificate(self):
+        key, cert = self.make_key("db")
+        _, other = self.make_key("other")
+        signed = os.path.join(self.scratch, "signed.efi")
+        subprocess.run([os.path.join(SOURCE, "Tools", "Sign.sh"), key, cert, IMAGE, signed],
+                       check=True, capture_output=True)
+
+        mismatch = subprocess.run(["sbverify", "--cert", other, signed], capture_output=True)
+        self.assertNotEqual(mismatch.returncode, 0)
+
+    def test_missing_key_is_refused_before_anything_is_written(self):
+        _, cert = self.make_key("db")
+        signed = os.path.join(self.scratch, "signed.efi")
+        result = subprocess.run([os.path.join(SOURCE, "Tools", "Sign.sh"), os.path.join(self.scratch, "none.key"),
+                                 cert, IMAGE, signed], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 2)
+        self.assertFalse(os.path.exists(signed))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--image", required=True)
+    arguments, rest = parser.parse_known_args()
+    IMAGE = arguments.image
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
