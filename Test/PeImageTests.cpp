@@ -2,10 +2,12 @@
 // careful reviewer rely on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -114,8 +116,9 @@ TEST_F (PeImage, IsRelocatableWithRelocationsInsideTheImage)
 
   // Walk every base relocation block; each entry must patch a 64-bit
   // address that lies wholly inside the loaded image.
-  uint32_t  Rva  = DirectoryRva (kBaseRelocDirectory);
-  uint32_t  Size = DirectorySize (kBaseRelocDirectory);
+  std::set<uint32_t>  Patched;
+  uint32_t            Rva  = DirectoryRva (kBaseRelocDirectory);
+  uint32_t            Size = DirectorySize (kBaseRelocDirectory);
   for (uint32_t Done = 0; Done < Size; ) {
     size_t    Block     = FileOffset (Rva + Done);
     uint32_t  Page      = At<uint32_t>(Block);
@@ -127,9 +130,27 @@ TEST_F (PeImage, IsRelocatableWithRelocationsInsideTheImage)
       EXPECT_TRUE (Type == kRelocDir64 || Type == kRelocAbsolute) << "relocation type " << Type;
       if (Type == kRelocDir64) {
         EXPECT_LE (Page + (Value & 0xFFF) + 8u, SizeOfImage ());
+        Patched.insert (Page + (Value & 0xFFF));
       }
     }
     Done += BlockSize;
+  }
+
+  // The other way round: every data word that holds an address inside the
+  // image (as linked) must have its relocation, or the image breaks when
+  // the firmware loads it elsewhere.
+  uint64_t  ImageBase = At<uint64_t>(Optional + 24);
+  for (const Section &Entry : Sections) {
+    if ((Entry.Characteristics & kMemExecute) != 0) {
+      continue;
+    }
+    for (uint32_t Offset = 0; Offset + 8 <= std::min (Entry.RawSize, Entry.VirtualSize); Offset += 8) {
+      uint64_t  Word = At<uint64_t>(Entry.RawOffset + Offset);
+      if (Word >= ImageBase && Word < ImageBase + SizeOfImage ()) {
+        EXPECT_EQ (Patched.count (Entry.VirtualAddress + Offset), 1u)
+          << Entry.Name << "+" << Offset << " holds an image address with no relocation";
+      }
+    }
   }
 }
 
