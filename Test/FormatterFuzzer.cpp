@@ -26,22 +26,13 @@ constexpr size_t  kPrintBufferSize = 320 + 1;    // Print's buffer, in character
 
 // Every argument travels as one 64-bit slot, as on the firmware's calling
 // convention; a 32-bit directive reads the low half of its slot.
+template <typename FormatChar, UINTN (*Entry)(CHAR16 *, UINTN, const FormatChar *, VA_LIST)>
 UINTN
-Wide (CHAR16 *Buffer, UINTN Size, const CHAR16 *Format, ...)
+Call (CHAR16 *Buffer, UINTN Size, const FormatChar *Format, ...)
 {
   VA_LIST  Marker;
   VA_START (Marker, Format);
-  UINTN  Count = UnicodeVSPrint (Buffer, Size, Format, Marker);
-  VA_END (Marker);
-  return Count;
-}
-
-UINTN
-Ascii (CHAR16 *Buffer, UINTN Size, const CHAR8 *Format, ...)
-{
-  VA_LIST  Marker;
-  VA_START (Marker, Format);
-  UINTN  Count = UnicodeVSPrintAsciiFormat (Buffer, Size, Format, Marker);
+  UINTN  Count = Entry (Buffer, Size, Format, Marker);
   VA_END (Marker);
   return Count;
 }
@@ -166,8 +157,8 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
   std::vector<CHAR16>  FromWide (BufferChars);
   std::vector<CHAR16>  FromAscii (BufferChars);
 
-  UINTN  WideCount  = Wide (FromWide.data (), BufferChars * sizeof (CHAR16), WideFormat.c_str (), SLOTS (Slots));
-  UINTN  AsciiCount = Ascii (FromAscii.data (), BufferChars * sizeof (CHAR16), Format.c_str (), SLOTS (Slots));
+  UINTN  WideCount  = Call<CHAR16, UnicodeVSPrint> (FromWide.data (), BufferChars * sizeof (CHAR16), WideFormat.c_str (), SLOTS (Slots));
+  UINTN  AsciiCount = Call<CHAR8, UnicodeVSPrintAsciiFormat> (FromAscii.data (), BufferChars * sizeof (CHAR16), Format.c_str (), SLOTS (Slots));
 
   Check (FromWide, WideCount);
   Check (FromAscii, AsciiCount);
