@@ -28,23 +28,20 @@ CLOCK_AND_STATUS = range(0x00, 0x0E)  # registers the RTC itself changes while i
 
 
 def boot_all_scenarios():
+    tool = os.path.basename(IMAGE)
     script = QemuUefi.ShellScript()
     script.read_control("CONTROL-0")
     script.dump_lower_cmos("CMOS-0")
-    script.run("RUN-1", "UpdateBackupBiosFlag.efi")
+    script.run("RUN-1", tool)
     script.read_control("CONTROL-1")
     script.dump_lower_cmos("CMOS-1")
-    script.run("RUN-2", "UpdateBackupBiosFlag.efi -force now 0x99")
+    script.run("RUN-2", f"{tool} -force now 0x99")
     script.dump_lower_cmos("CMOS-2")
     script.write_control(CONTROL_WITH_MODE_ON)
     script.read_control("CONTROL-2")
-    script.run("RUN-3", "UpdateBackupBiosFlag.efi")
+    script.run("RUN-3", tool)
     script.read_control("CONTROL-3")
-    with open(IMAGE, "rb") as image, tempfile.TemporaryDirectory() as scratch:
-        disk = os.path.join(scratch, "disk.img")
-        QemuUefi.DiskImage.build(disk, {"UpdateBackupBiosFlag.efi": image.read(), "startup.nsh": script.text()})
-        raw, powered_off = QemuUefi.boot(disk, timeout=240)
-    return QemuUefi.ShellOutput(raw), powered_off
+    return QemuUefi.run_script(IMAGE, script, timeout=240)
 
 
 class ShellScenarios(unittest.TestCase):

@@ -165,16 +165,18 @@ class ShellScript:
         self.lines.append(command)
         self.lines.append(f'echo "@@{name}-STATUS %lasterror%"')
 
-    def read_cmos(self, name, index):
-        self.mark(name)
+    def _select_and_read(self, index):
         self.lines.append(f"mm 70 {index:02X} -w 1 -IO -n")
         self.lines.append("mm 71 -w 1 -IO -n")
+
+    def read_cmos(self, name, index):
+        self.mark(name)
+        self._select_and_read(index)
 
     def dump_lower_cmos(self, name):
         self.mark(name)
         for index in range(0x80):
-            self.lines.append(f"mm 70 {index:02X} -w 1 -IO -n")
-            self.lines.append("mm 71 -w 1 -IO -n")
+            self._select_and_read(index)
 
     def read_control(self, name):
         self.mark(name)
@@ -214,17 +216,23 @@ class ShellOutput:
         return int(match.group(1), 16)
 
 
+def run_script(image_path, script, timeout):
+    """Boots a disk holding the image (under its own name) and the script as
+    startup.nsh; returns (ShellOutput, powered off by itself)."""
+    with open(image_path, "rb") as image, tempfile.TemporaryDirectory() as scratch:
+        disk = os.path.join(scratch, "disk.img")
+        DiskImage.build(disk, {os.path.basename(image_path): image.read(), "startup.nsh": script.text()})
+        raw, powered_off = boot(disk, timeout)
+    return ShellOutput(raw), powered_off
+
+
 def run_once(image_path, timeout):
     """Boots once: flag before, the tool, its status, flag after."""
     script = ShellScript()
     script.read_cmos("FLAG-BEFORE", 0x54)
     script.run("RUN", os.path.basename(image_path))
     script.read_cmos("FLAG-AFTER", 0x54)
-    with open(image_path, "rb") as image, tempfile.TemporaryDirectory() as scratch:
-        disk = os.path.join(scratch, "disk.img")
-        DiskImage.build(disk, {os.path.basename(image_path): image.read(), "startup.nsh": script.text()})
-        raw, powered_off = boot(disk, timeout)
-    return ShellOutput(raw), powered_off
+    return run_script(image_path, script, timeout)
 
 
 def main():
@@ -244,7 +252,7 @@ def main():
         print(f"\nThe run did not complete ({missing}).", file=sys.stderr)
         return 1
 
-    print(f"Machine:      QEMU q35 with OVMF, UEFI Shell")
+    print("Machine:      QEMU q35 with OVMF, UEFI Shell")
     print(f"Tool output:  {line}")
     print(f"Exit status:  0x{status:X}" + (" (EFI_SUCCESS)" if status == 0 else " (the shell drops the error bit)"))
     print(f"CMOS 0x54:    0x{before[0]:02X} before, 0x{after[0]:02X} after")
