@@ -2,7 +2,7 @@
 
 #include "FakeSetter.h"
 #include "Library/UefiApplicationEntryPoint.h"
-#include "SimulatedFirmware.h"
+#include "Simulation/HostRun.h"
 
 namespace {
 

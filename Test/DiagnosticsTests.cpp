@@ -6,7 +6,7 @@
 #include "Library/DebugLib.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
-#include "SimulatedFirmware.h"
+#include "Simulation/HostRun.h"
 
 namespace {
 

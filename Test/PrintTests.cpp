@@ -5,7 +5,7 @@
 #include "Library/PrintLib.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiLib.h"
-#include "SimulatedFirmware.h"
+#include "Simulation/HostRun.h"
 
 namespace {
 

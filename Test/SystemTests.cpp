@@ -4,26 +4,12 @@
 #include <array>
 #include <regex>
 
-#include "AccessBuilders.h"
 #include "Cmos/CmosMapInternal.h"
 #include "Library/UefiApplicationEntryPoint.h"
-#include "SimulatedFirmware.h"
+#include "Simulation/AccessBuilders.h"
+#include "Simulation/HostRun.h"
 
 namespace {
-
-// A recognisable CMOS image: every byte differs from its neighbours and
-// none of them is already 0x55 at the flag location.
-std::array<uint8_t, 256>
-SampleCmos ()
-{
-  std::array<uint8_t, 256>  Cmos{};
-
-  for (size_t Index = 0; Index < Cmos.size (); Index++) {
-    Cmos[Index] = static_cast<uint8_t>(Index * 7 + 3);
-  }
-
-  return Cmos;
-}
 
 class SystemTest : public ::testing::Test {
 protected:
@@ -126,77 +112,40 @@ TEST_F (SystemTest, CoveredLocationKeepsChecksumOnTheBus)
 
 namespace {
 
-// Firmware faults, one by one and in the pairs that interact. Whatever the
-// firmware does, the flag is written exactly once, the run returns the
-// setter's status, and nothing crashes.
-struct FirmwareFault {
-  const char  *Name;
-  bool        NoSystemTable;
-  bool        NoConOut;
-  bool        NoStdErr;
-  EFI_STATUS  ConOutResult;
-  EFI_STATUS  StdErrResult;
-  EFI_STATUS  AllocateResult;
-  EFI_STATUS  FreeResult;
-  const char  *Console;       // exact text on ConOut
-  const char  *Diagnostics;   // StdErr, as a pattern: \d+ stands for a line number
-};
+// Every scenario of the shared table: chipset states and firmware faults, one
+// by one and in the pairs that interact. Whatever the firmware does, each run
+// writes the flag exactly once with the NMI bit and the control register
+// kept, returns EFI_SUCCESS, reports what it can and leaves at most a buffer
+// the firmware refused to free.
+class ScenarioTest : public ::testing::TestWithParam<Scenario> {};
 
-void PrintTo (const FirmwareFault &Fault, std::ostream *Out) { *Out << Fault.Name; }
+std::string Text (const std::u16string &Console) { return std::string (Console.begin (), Console.end ()); }
 
-constexpr EFI_STATUS  OK = EFI_SUCCESS;
-constexpr const char  *kSuccessLine  = "Set update backup BIOS flag successfully\r\n";
-constexpr const char  *kNoConsole    = R"(ASSERT Library/UefiLib\.cpp\(\d+\): Console != \(\(void \*\) 0\)\r\n)";
-constexpr const char  *kNoBuffer     = R"(ASSERT Library/UefiLib\.cpp\(\d+\): Buffer != \(\(void \*\) 0\)\r\n)";
-constexpr const char  *kFreeFailed   = "\r\nASSERT_EFI_ERROR \\(Status = Invalid Parameter\\)\r\n"
-                                       R"(ASSERT Library/UefiMemoryAllocationLib\.cpp\(\d+\): !EFI_ERROR \(Status\)\r\n)";
-
-class FirmwareFaultTest : public SystemTest, public ::testing::WithParamInterface<FirmwareFault> {};
-
-TEST_P (FirmwareFaultTest, FlagIsWrittenOnceAndFaultIsReportedWherePossible)
+TEST_P (ScenarioTest, FlagIsWrittenOnceAndFaultIsReportedWherePossible)
 {
-  const FirmwareFault  &Fault = GetParam ();
+  const Scenario  &Case  = GetParam ();
+  const Outcome   Result = RunOnHost (Case);
 
-  if (Fault.NoConOut) {
-    Firmware.SystemTable.ConOut = nullptr;
-  }
-  if (Fault.NoStdErr) {
-    Firmware.SystemTable.StdErr = nullptr;
-  }
-  Firmware.ConOut.Result  = Fault.ConOutResult;
-  Firmware.StdErr.Result  = Fault.StdErrResult;
-  Firmware.AllocateResult = Fault.AllocateResult;
-  Firmware.FreeResult     = Fault.FreeResult;
+  EXPECT_EQ (Result.Status, std::vector<EFI_STATUS> (Case.Runs, EFI_SUCCESS));
+  EXPECT_EQ (Result.Trace.size (), 8u * Case.Runs);
+  EXPECT_EQ (std::count (Result.Trace.begin (), Result.Trace.end (), PortWrite (0x71, 0x55)), Case.Runs);
+  std::array<uint8_t, 256>  Cmos = SampleCmos ();
+  Cmos[0x54] = 0x55;
+  EXPECT_EQ (Result.Cmos, Cmos);
 
-  EFI_STATUS  Status = _ModuleEntryPoint (Firmware.ImageHandle (), Fault.NoSystemTable ? nullptr : &Firmware.SystemTable);
+  // The NMI bit as the chipset let the tool read it: a chipset without
+  // read-back answers 0xFF, which masks NMIs.
+  const bool  NmiWasMasked = !Case.Chipset.IndexReadback || (Case.Chipset.LowerIndex & 0x80) != 0;
+  EXPECT_EQ (Result.LowerIndex, NmiWasMasked ? 0xD4 : 0x54);
+  EXPECT_EQ (Result.GeneralControl, Case.Chipset.GeneralControl & ~kAlternateAccessMode);
 
-  EXPECT_EQ (Status, EFI_SUCCESS);
-  EXPECT_EQ (std::count (gChipset.Trace.begin (), gChipset.Trace.end (), PortWrite (0x71, 0x55)), 1);
-  EXPECT_EQ (gChipset.Trace.size (), 8u);
-  EXPECT_EQ (gChipset.Cmos[0x54], 0x55);
-  EXPECT_EQ (Firmware.ConOut.Ascii (), Fault.Console);
-  EXPECT_TRUE (std::regex_match (Firmware.StdErr.Ascii (), std::regex (Fault.Diagnostics))) << Firmware.StdErr.Ascii ();
-  EXPECT_LE (Firmware.Allocations.size (), 1u);
-  EXPECT_EQ (Firmware.Outstanding.size (), Fault.FreeResult == OK ? 0u : 1u);   // a refused free is all that may stay behind
+  EXPECT_EQ (Text (Result.ConOut), Case.Console);
+  EXPECT_TRUE (std::regex_match (Text (Result.StdErr), std::regex (Case.Diagnostics))) << Text (Result.StdErr);
+  EXPECT_LE (Result.Allocations.size (), static_cast<size_t>(Case.Runs));
+  EXPECT_EQ (Result.PoolLeft.size (), Case.Firmware.FreeResult == EFI_SUCCESS ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P (
-  Matrix,
-  FirmwareFaultTest,
-  ::testing::Values (
-    //             name                       noST   noOut  noErr  ConOut            StdErr            Allocate              Free                   console        diagnostics
-    FirmwareFault{ "Healthy",                 false, false, false, OK,               OK,               OK,                   OK,                    kSuccessLine,  "" },
-    FirmwareFault{ "NoSystemTable",           true,  false, false, OK,               OK,               OK,                   OK,                    "",            "" },
-    FirmwareFault{ "NoConOut",                false, true,  false, OK,               OK,               OK,                   OK,                    "",            kNoConsole },
-    FirmwareFault{ "NoStdErr",                false, false, true,  OK,               OK,               OK,                   OK,                    kSuccessLine,  "" },
-    FirmwareFault{ "NoConsolesAtAll",         false, true,  true,  OK,               OK,               OK,                   OK,                    "",            "" },
-    FirmwareFault{ "ConOutRejects",           false, false, false, EFI_DEVICE_ERROR, OK,               OK,                   OK,                    "",            "" },
-    FirmwareFault{ "NoConOutStdErrRejects",   false, true,  false, OK,               EFI_DEVICE_ERROR, OK,                   OK,                    "",            "" },
-    FirmwareFault{ "AllocateFails",           false, false, false, OK,               OK,               EFI_OUT_OF_RESOURCES, OK,                    "",            kNoBuffer },
-    FirmwareFault{ "AllocateFailsNoStdErr",   false, false, true,  OK,               OK,               EFI_OUT_OF_RESOURCES, OK,                    "",            "" },
-    FirmwareFault{ "FreeFails",               false, false, false, OK,               OK,               OK,                   EFI_INVALID_PARAMETER, kSuccessLine,  kFreeFailed },
-    FirmwareFault{ "FreeFailsConOutRejects",  false, false, false, EFI_DEVICE_ERROR, OK,               OK,                   EFI_INVALID_PARAMETER, "",            kFreeFailed },
-    FirmwareFault{ "FreeFailsStdErrRejects",  false, false, false, OK,               EFI_DEVICE_ERROR, OK,                   EFI_INVALID_PARAMETER, kSuccessLine,  "" }),
-  [](const ::testing::TestParamInfo<FirmwareFault> &Info) { return std::string (Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P (Table, ScenarioTest, ::testing::ValuesIn (gScenarios),
+                          [](const ::testing::TestParamInfo<Scenario> &Info) { return std::string (Info.param.Name); });
 
 }  // namespace

@@ -1,7 +1,9 @@
-// A chipset for host tests, behind the same IoLib interface as the processor:
-// RTC CMOS RAM (lower and upper bank), both index latches, the NMI-mask bit,
-// the general control register with its alternate access mode, and an
-// ordered trace of every access.
+// A chipset as the tool sees it: RTC CMOS RAM (lower and upper bank), both
+// index latches, the NMI-mask bit, the general control register with its
+// alternate access mode, and an ordered trace of every access. The host
+// tests reach it through the simulated IoLib instance; the emulator that
+// runs the image file reaches it from the image's in/out instructions and
+// register accesses.
 #ifndef SIMULATED_CHIPSET_H_
 #define SIMULATED_CHIPSET_H_
 
@@ -30,12 +32,15 @@ std::string Describe (const std::vector<Access> &Trace);
 
 constexpr uint64_t  kGeneralControlAddress = 0xFED1F410;
 constexpr uint32_t  kAlternateAccessMode   = 0x10;
+constexpr uint16_t  kFirstRtcPort          = 0x70;
+constexpr uint16_t  kLastRtcPort           = 0x73;
 
 struct SimulatedChipset {
   std::array<uint8_t, 256>  Cmos{};
   uint8_t                   LowerIndex       = 0;   // last value written to port 0x70, NMI bit included
   uint8_t                   UpperIndex       = 0;   // last value written to port 0x72
   uint32_t                  GeneralControl   = 0;
+  bool                      IndexReadback    = true;   // false: port 0x70 reads 0xFF even in alternate access mode
   std::vector<Access>       Trace;
 
   // Runs after every access, with the access already in Trace: lets a test
@@ -44,13 +49,19 @@ struct SimulatedChipset {
 
   bool NmiMasked () const { return (LowerIndex & 0x80) != 0; }
 
-  uint8_t  ReadPort (uint64_t Port);
+  // One bus access each, recorded in Trace.
+  uint8_t  IoRead8 (uint64_t Port);
+  void     IoWrite8 (uint64_t Port, uint8_t Value);
+  uint32_t MmioRead32 (uint64_t Address);
+  void     MmioWrite32 (uint64_t Address, uint32_t Value);
+
+private:
+  uint8_t  ReadPort (uint64_t Port) const;
   void     WritePort (uint64_t Port, uint8_t Value);
-  uint32_t ReadMmio (uint64_t Address);
-  void     WriteMmio (uint64_t Address, uint32_t Value);
+  void     Record (AccessKind Kind, uint64_t Address, uint32_t Value);
 };
 
-// The instance the IoLib functions reach; tests reset it between cases.
+// The instance the simulated IoLib reaches; tests reset it between cases.
 extern SimulatedChipset  gChipset;
 
 #endif

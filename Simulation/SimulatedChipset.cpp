@@ -2,17 +2,15 @@
 
 #include <cstdio>
 
-#include "Library/IoLib.h"
-
 SimulatedChipset  gChipset;
 
 uint8_t
-SimulatedChipset::ReadPort (uint64_t Port)
+SimulatedChipset::ReadPort (uint64_t Port) const
 {
   switch (Port) {
     case 0x70:
-      // Write-only, except in alternate access mode.
-      return (GeneralControl & kAlternateAccessMode) != 0 ? LowerIndex : 0xFF;
+      // Write-only, except in alternate access mode on a chipset that has it.
+      return (IndexReadback && (GeneralControl & kAlternateAccessMode) != 0) ? LowerIndex : 0xFF;
     case 0x71:
       return Cmos[LowerIndex & 0x7F];
     case 0x73:
@@ -43,18 +41,47 @@ SimulatedChipset::WritePort (uint64_t Port, uint8_t Value)
   }
 }
 
-uint32_t
-SimulatedChipset::ReadMmio (uint64_t Address)
+void
+SimulatedChipset::Record (AccessKind Kind, uint64_t Address, uint32_t Value)
 {
-  return Address == kGeneralControlAddress ? GeneralControl : 0xFFFFFFFF;
+  Trace.push_back ({ Kind, Address, Value });
+  if (AfterAccess) {
+    AfterAccess (*this);
+  }
+}
+
+uint8_t
+SimulatedChipset::IoRead8 (uint64_t Port)
+{
+  uint8_t  Value = ReadPort (Port);
+
+  Record (AccessKind::IoRead8, Port, Value);
+  return Value;
 }
 
 void
-SimulatedChipset::WriteMmio (uint64_t Address, uint32_t Value)
+SimulatedChipset::IoWrite8 (uint64_t Port, uint8_t Value)
+{
+  WritePort (Port, Value);
+  Record (AccessKind::IoWrite8, Port, Value);
+}
+
+uint32_t
+SimulatedChipset::MmioRead32 (uint64_t Address)
+{
+  uint32_t  Value = Address == kGeneralControlAddress ? GeneralControl : 0xFFFFFFFF;
+
+  Record (AccessKind::MmioRead32, Address, Value);
+  return Value;
+}
+
+void
+SimulatedChipset::MmioWrite32 (uint64_t Address, uint32_t Value)
 {
   if (Address == kGeneralControlAddress) {
     GeneralControl = Value;
   }
+  Record (AccessKind::MmioWrite32, Address, Value);
 }
 
 std::string
@@ -81,54 +108,4 @@ Describe (const std::vector<Access> &Trace)
   }
 
   return Text;
-}
-
-//
-// IoLib instance
-//
-namespace {
-
-void
-Record (AccessKind Kind, uint64_t Address, uint32_t Value)
-{
-  gChipset.Trace.push_back ({ Kind, Address, Value });
-  if (gChipset.AfterAccess) {
-    gChipset.AfterAccess (gChipset);
-  }
-}
-
-}  // namespace
-
-UINT8
-IoRead8 (UINTN Port)
-{
-  UINT8  Value = gChipset.ReadPort (Port);
-
-  Record (AccessKind::IoRead8, Port, Value);
-  return Value;
-}
-
-UINT8
-IoWrite8 (UINTN Port, UINT8 Value)
-{
-  gChipset.WritePort (Port, Value);
-  Record (AccessKind::IoWrite8, Port, Value);
-  return Value;
-}
-
-UINT32
-MmioRead32 (UINTN Address)
-{
-  UINT32  Value = gChipset.ReadMmio (Address);
-
-  Record (AccessKind::MmioRead32, Address, Value);
-  return Value;
-}
-
-UINT32
-MmioWrite32 (UINTN Address, UINT32 Value)
-{
-  gChipset.WriteMmio (Address, Value);
-  Record (AccessKind::MmioWrite32, Address, Value);
-  return Value;
 }
