@@ -2,15 +2,17 @@
 # every test. Both install the Debian packages they need when run as root.
 
 BUILD        ?= build
-IMAGE        := $(BUILD)/UpdateBackupBiosFlag.efi
+BUILT_IMAGE  := $(BUILD)/UpdateBackupBiosFlag.efi
+# The file check-image and preview look at: make check-image IMAGE=path
+IMAGE        ?= $(BUILT_IMAGE)
 DISK         := $(BUILD)/UpdateBackupBiosFlag.img
 SIGNED       := $(BUILD)/UpdateBackupBiosFlag.signed.efi
 DIST         := $(BUILD)/dist
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS    += --no-print-directory
 
-BUILD_PACKAGES := make cmake clang lld g++ libgtest-dev libclang-rt-14-dev clang-tidy cppcheck python3
-QEMU_PACKAGES  := qemu-system-x86 ovmf mtools sbsigntool openssl
+BUILD_PACKAGES := make cmake clang lld llvm g++ libgtest-dev libclang-rt-14-dev clang-tidy cppcheck python3 libunicorn-dev
+QEMU_PACKAGES  := qemu-system-x86 ovmf u-boot-qemu mtools sbsigntool openssl
 
 # Dates written into the disk image: the last commit's, so that the same
 # sources give the same bytes.
@@ -19,7 +21,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb dist sign preview host sanitized test run fuzz clean build-packages qemu-packages
+.PHONY: all image usb dist sign preview check-image host sanitized test run fuzz clean build-packages qemu-packages
 
 all: image
 
@@ -34,40 +36,47 @@ image: build-packages
 	@cmake -S . -B $(BUILD)/image -DCMAKE_TOOLCHAIN_FILE=Tools/X64UefiToolchain.cmake \
 	  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(abspath $(BUILD)) >/dev/null
 	@cmake --build $(BUILD)/image
-	@echo "Image: $(IMAGE) ($$(stat -c %s $(IMAGE)) bytes)"
-	@sha256sum $(IMAGE)
+	@echo "Image: $(BUILT_IMAGE) ($$(stat -c %s $(BUILT_IMAGE)) bytes)"
+	@sha256sum $(BUILT_IMAGE)
 
 # A disk for a USB stick: the boot manager starts \EFI\BOOT\BOOTX64.EFI with no
 # shell; \UpdateBackupBiosFlag.efi is there for the shell.
 usb: image qemu-packages
-	@python3 Tools/DiskImage.py $(DISK) EFI/BOOT/BOOTX64.EFI=$(IMAGE) UpdateBackupBiosFlag.efi=$(IMAGE)
+	@python3 Tools/DiskImage.py $(DISK) EFI/BOOT/BOOTX64.EFI=$(BUILT_IMAGE) UpdateBackupBiosFlag.efi=$(BUILT_IMAGE)
 	@echo "Disk: $(DISK)"
 	@sha256sum $(DISK)
 
 dist: image usb
 	@rm -rf $(DIST) && mkdir -p $(DIST)
-	@cp $(IMAGE) $(DISK) $(DIST)/
+	@cp $(BUILT_IMAGE) $(DISK) $(DIST)/
 	@cd $(DIST) && sha256sum UpdateBackupBiosFlag.efi UpdateBackupBiosFlag.img > SHA256SUMS
 	@echo "Release in $(DIST):" && cat $(DIST)/SHA256SUMS
 
 # Secure Boot: make sign KEY=db.key CERT=db.crt (your own key; nothing is kept).
 sign: image qemu-packages
 	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make sign KEY=path/to/key CERT=path/to/cert" >&2; exit 2; }
-	@Tools/Sign.sh "$(KEY)" "$(CERT)" $(IMAGE) $(SIGNED)
+	@Tools/Sign.sh "$(KEY)" "$(CERT)" $(BUILT_IMAGE) $(SIGNED)
 
-# What a run does to the hardware, on a simulated chipset:
+# What an image file does to the hardware, run on the emulator against a
+# simulated chipset (the built image, or IMAGE=path):
 # make preview PREVIEW_ARGS="--nmi masked --control 0x00000020"
-preview: host
-	@$(BUILD)/host/Test/HardwarePreview $(PREVIEW_ARGS)
+preview: image host
+	@$(BUILD)/host/Tools/HardwarePreview $(IMAGE) $(PREVIEW_ARGS)
+
+# Vets an image file before it goes onto boards (the built image, or
+# IMAGE=path): every scenario on the emulator against the host build, its
+# headers and registers, and its bus accesses on QEMU with OVMF.
+check-image: image host qemu-packages
+	@Tools/CheckImage.sh $(IMAGE) $(BUILD)/host
 
 # Host builds of the same sources with the test doubles.
 host: build-packages
-	@cmake -S . -B $(BUILD)/host -DUEFI_IMAGE=$(abspath $(IMAGE)) -DUEFI_DISK=$(abspath $(DISK)) >/dev/null
+	@cmake -S . -B $(BUILD)/host -DUEFI_IMAGE=$(abspath $(BUILT_IMAGE)) -DUEFI_DISK=$(abspath $(DISK)) >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
 # The same host tests under ASan and UBSan (clang), with the formatter's fuzzer.
 sanitized: build-packages
-	@cmake -S . -B $(BUILD)/sanitized -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake -S . -B $(BUILD)/sanitized -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DUEFI_IMAGE=$(abspath $(BUILT_IMAGE)) >/dev/null
 	@cmake --build $(BUILD)/sanitized -j $(JOBS)
 
 test: image usb host sanitized qemu-packages
@@ -82,7 +91,7 @@ fuzz: sanitized
 	  $(BUILD)/fuzz-corpus Test/FuzzCorpus
 
 run: image qemu-packages
-	@python3 Tools/QemuUefi.py $(IMAGE)
+	@python3 Tools/QemuUefi.py $(BUILT_IMAGE)
 
 clean:
 	rm -rf $(BUILD)

@@ -83,6 +83,28 @@ class ShellScenarios(unittest.TestCase):
         self.assertEqual(self.output.values("CONTROL-3")[0], CONTROL_WITH_MODE_ON & ~0x10)
 
 
+class BusTrace(unittest.TestCase):
+    """The real firmware's view of one run: QEMU's own trace of every access
+    the machine saw between two markers the shell wrote around the tool."""
+
+    RTC_PORTS = range(0x70, 0x74)
+    CONTROL = 0xFED1F410
+
+    def test_exactly_the_eight_accesses_in_order(self):
+        seen = [(kind, address, value, size) for kind, address, value, size, _ in QemuUefi.bus_trace(IMAGE)
+                if address in self.RTC_PORTS or address == self.CONTROL]
+        self.assertEqual(len(seen), 8, seen)
+        control = seen[0][2]          # whatever the firmware left there
+        index = seen[3][2]            # port 0x70 as the chipset returned it (q35: 0xFF, no read-back)
+        mode_on, mode_off = control | 0x10, control & ~0x10
+        self.assertEqual(seen, [
+            ("read", self.CONTROL, control, 4), ("write", self.CONTROL, mode_on, 4), ("read", self.CONTROL, mode_on, 4),
+            ("read", 0x70, index, 1),
+            ("read", self.CONTROL, mode_on, 4), ("write", self.CONTROL, mode_off, 4),
+            ("write", 0x70, (index & 0x80) | 0x54, 1), ("write", 0x71, 0x55, 1),
+        ])
+
+
 DISK_OPTION = b'Boot0002 "UEFI QEMU HARDDISK'
 
 

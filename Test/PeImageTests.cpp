@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -68,8 +69,10 @@ protected:
 
   void SetUp () override
   {
-    std::ifstream  File (UEFI_IMAGE_PATH, std::ios::binary);
-    ASSERT_TRUE (File) << "no image at " << UEFI_IMAGE_PATH << " (make image builds it)";
+    // The built image, or any other file named by UEFI_IMAGE.
+    const char     *Path = std::getenv ("UEFI_IMAGE") != nullptr ? std::getenv ("UEFI_IMAGE") : UEFI_IMAGE_PATH;
+    std::ifstream  File (Path, std::ios::binary);
+    ASSERT_TRUE (File) << "no image at " << Path << " (make image builds it)";
     Bytes.assign (std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
 
     ASSERT_GT (Bytes.size (), 0x40u);
@@ -164,10 +167,15 @@ TEST_F (PeImage, HasNoImportsAndNoWritableCode)
   }
 }
 
-// Growth past the budget should be a conscious decision, made here.
+// Growth past the budget should be a conscious decision, made here. A
+// signature appended by signing is not counted.
 TEST_F (PeImage, StaysWithinSizeBudget)
 {
-  EXPECT_LE (Bytes.size (), kImageSizeBudget);
+  size_t  End = 0;
+  for (const Section &Entry : Sections) {
+    End = std::max<size_t>(End, Entry.RawOffset + Entry.RawSize);
+  }
+  EXPECT_LE (End, kImageSizeBudget);
 }
 
 }  // namespace

@@ -1,19 +1,17 @@
-// Shows, before anyone runs the tool on a board, exactly what it will do to
-// the hardware: the product's own code, from its entry point down, run
-// against a simulated chipset that records every access.
+// Shows, before anyone runs the tool on a board, exactly what an image file
+// will do to the hardware: the file itself, run on the emulator from its
+// entry point, against a simulated chipset that records every access.
 //
-//   HardwarePreview [--nmi masked|unmasked] [--control 0xVALUE]
+//   HardwarePreview IMAGE [--nmi masked|unmasked] [--control 0xVALUE]
 //
 // --nmi      the NMI-mask bit of the value last written to port 0x70
 // --control  the chipset general control register before the run
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "Library/UefiApplicationEntryPoint.h"
-#include "SimulatedChipset.h"
-#include "SimulatedFirmware.h"
+#include "Emulator/ImageEmulator.h"
+#include "Sha256.h"
 
 namespace {
 
@@ -22,14 +20,14 @@ constexpr uint8_t  kIndexBeforeRun = 0x0D;    // a typical last selection: RTC s
 int
 Usage (const char *Program)
 {
-  std::fprintf (stderr, "usage: %s [--nmi masked|unmasked] [--control 0xVALUE]\n", Program);
+  std::fprintf (stderr, "usage: %s IMAGE [--nmi masked|unmasked] [--control 0xVALUE]\n", Program);
   return 2;
 }
 
 const char *
-NmiState (const SimulatedChipset &Chipset)
+NmiState (uint8_t LowerIndex)
 {
-  return Chipset.NmiMasked () ? "NMI masked" : "NMI unmasked";
+  return (LowerIndex & 0x80) != 0 ? "NMI masked" : "NMI unmasked";
 }
 
 }  // namespace
@@ -40,7 +38,10 @@ main (int Argc, char **Argv)
   bool      NmiMasked = false;
   uint32_t  Control   = 0;
 
-  for (int Index = 1; Index < Argc; Index++) {
+  if (Argc < 2) {
+    return Usage (Argv[0]);
+  }
+  for (int Index = 2; Index < Argc; Index++) {
     std::string  Option = Argv[Index];
     if (Index + 1 >= Argc) {
       return Usage (Argv[0]);
@@ -61,37 +62,54 @@ main (int Argc, char **Argv)
     }
   }
 
-  gChipset                = SimulatedChipset ();
-  gChipset.LowerIndex     = static_cast<uint8_t>((NmiMasked ? 0x80 : 0x00) | kIndexBeforeRun);
-  gChipset.GeneralControl = Control;
-  const auto  Before      = gChipset.Cmos;
+  PeFile       Image;
+  std::string  Error;
+  if (!LoadPeFile (Argv[1], Image, Error)) {
+    std::fprintf (stderr, "%s: %s\n", Argv[1], Error.c_str ());
+    return 2;
+  }
 
+  Scenario  Case{};
+  Case.Name     = "preview";
+  Case.Chipset  = { static_cast<uint8_t>((NmiMasked ? 0x80 : 0x00) | kIndexBeforeRun), Control, true };
+  Case.Runs     = 1;
+
+  SimulatedChipset   Before;
+  SimulatedFirmware  Unused;
+  Prepare (Case, Before, Unused);
+  const ImageRun  Run    = RunImage (Image, Case);
+  const Outcome   &After = Run.Result;
+
+  std::printf ("Image: %s (%zu bytes, SHA-256 %s)\n", Argv[1], Image.Bytes.size (), Sha256Hex (Image.Bytes).c_str ());
   std::printf ("Before: port 0x70 last written 0x%02X (%s), control register 0x%08llX = 0x%08X\n\n",
-               gChipset.LowerIndex, NmiState (gChipset), static_cast<unsigned long long>(kGeneralControlAddress), Control);
-
-  SimulatedFirmware  Firmware;
-  EFI_STATUS         Status = _ModuleEntryPoint (Firmware.ImageHandle (), &Firmware.SystemTable);
+               Before.LowerIndex, NmiState (Before.LowerIndex), static_cast<unsigned long long>(kGeneralControlAddress), Control);
 
   std::printf ("Accesses, in order:\n");
-  for (size_t Index = 0; Index < gChipset.Trace.size (); Index++) {
-    std::printf ("  %2zu  %s\n", Index + 1, Describe (gChipset.Trace[Index]).c_str ());
+  for (size_t Index = 0; Index < After.Trace.size (); Index++) {
+    std::printf ("  %2zu  %s\n", Index + 1, Describe (After.Trace[Index]).c_str ());
   }
 
   std::printf ("\nCMOS bytes changed:\n");
-  for (size_t Index = 0; Index < Before.size (); Index++) {
-    if (Before[Index] != gChipset.Cmos[Index]) {
-      std::printf ("  0x%02zX: 0x%02X -> 0x%02X\n", Index, Before[Index], gChipset.Cmos[Index]);
+  for (size_t Index = 0; Index < Before.Cmos.size (); Index++) {
+    if (Before.Cmos[Index] != After.Cmos[Index]) {
+      std::printf ("  0x%02zX: 0x%02X -> 0x%02X\n", Index, Before.Cmos[Index], After.Cmos[Index]);
     }
   }
 
-  std::string  Console = Firmware.ConOut.Ascii ();
-  while (!Console.empty () && (Console.back () == '\n' || Console.back () == '\r')) {
-    Console.pop_back ();
+  std::string  Console = Narrow (After.ConOut);
+  while (Console.size () >= 8 && Console.compare (Console.size () - 8, 8, "\\x0D\\x0A") == 0) {
+    Console.resize (Console.size () - 8);
   }
 
   std::printf ("\nAfter: port 0x70 last written 0x%02X (%s), control register = 0x%08X\n",
-               gChipset.LowerIndex, NmiState (gChipset), gChipset.GeneralControl);
+               After.LowerIndex, NmiState (After.LowerIndex), After.GeneralControl);
   std::printf ("Console: %s\n", Console.c_str ());
+  if (!Run.Failure.empty ()) {
+    std::printf ("Stopped: %s\n", Run.Failure.c_str ());
+    return 1;
+  }
+
+  const EFI_STATUS  Status = After.Status.empty () ? EFI_LOAD_ERROR : After.Status[0];
   std::printf ("Status: 0x%llX%s\n", static_cast<unsigned long long>(Status), Status == EFI_SUCCESS ? " (EFI_SUCCESS)" : "");
   return Status == EFI_SUCCESS ? 0 : 1;
 }

@@ -235,6 +235,45 @@ def run_once(image_path, timeout):
     return run_script(image_path, script, timeout)
 
 
+# Values the shell writes to the POST-code port 0x80 around the tool's run,
+# so that its bus accesses can be cut out of QEMU's trace of every access.
+TRACE_START, TRACE_END = 0xA5, 0x5A
+_TRACE_EVENT = re.compile(r"memory_region_ops_(read|write) cpu \d+ mr 0x[0-9a-f]+ addr (0x[0-9a-f]+) "
+                          r"value (0x[0-9a-f]+) size (\d+) name '([^']*)'")
+
+
+def bus_trace(image_path, timeout=120.0):
+    """Runs the image once from the UEFI Shell with QEMU tracing every
+    memory-region access, and returns what the machine saw between the two
+    markers: (kind, address, value, size, region) tuples, in order, where
+    kind is "read" or "write"."""
+    script = ShellScript()
+    script.lines.append(f"mm 80 {TRACE_START:02X} -w 1 -IO -n")
+    script.lines.append(os.path.basename(image_path))
+    script.lines.append(f"mm 80 {TRACE_END:02X} -w 1 -IO -n")
+    with open(image_path, "rb") as image, tempfile.TemporaryDirectory() as scratch:
+        disk = os.path.join(scratch, "disk.img")
+        trace = os.path.join(scratch, "trace.log")
+        DiskImage.build(disk, {os.path.basename(image_path): image.read(), "startup.nsh": script.text()})
+        with Machine(disk, extra_args=("-trace", "memory_region_ops_*", "-D", trace)) as machine:
+            if not machine.run_to_power_off(timeout):
+                raise RuntimeError("the machine did not power off")
+        accesses, inside = [], False
+        with open(trace, encoding="latin-1") as lines:
+            for line in lines:
+                match = _TRACE_EVENT.search(line)
+                if not match:
+                    continue
+                kind, address, value, size, region = match.groups()
+                entry = (kind, int(address, 16), int(value, 16), int(size), region)
+                if entry[:2] == ("write", 0x80):
+                    inside = entry[2] == TRACE_START
+                    continue
+                if inside:
+                    accesses.append(entry)
+    return accesses
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("image", help="the UEFI application to run")

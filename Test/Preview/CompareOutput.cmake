@@ -1,10 +1,16 @@
 # Runs PROGRAM with ARGUMENTS and fails unless its output is EXPECTED, byte
-# for byte.
+# for byte, after a first line that names the image file it describes.
 execute_process(COMMAND ${PROGRAM} ${ARGUMENTS} OUTPUT_VARIABLE Actual RESULT_VARIABLE Result)
 file(READ ${EXPECTED} Expected)
 if(NOT Result EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} exited with ${Result}:\n${Actual}")
 endif()
+string(REGEX MATCH "^Image: [^\n]+ \\([0-9]+ bytes, SHA-256 [0-9a-f]+\\)\n" Header "${Actual}")
+if(NOT Header)
+  message(FATAL_ERROR "The listing does not start by naming its image:\n${Actual}")
+endif()
+string(LENGTH "${Header}" HeaderLength)
+string(SUBSTRING "${Actual}" ${HeaderLength} -1 Actual)
 if(NOT Actual STREQUAL Expected)
   message(FATAL_ERROR "Output differs from ${EXPECTED}.\n--- expected\n${Expected}--- actual\n${Actual}")
 endif()

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Vets an image file before it goes onto boards:
+#   1. the file is a PE32+ x64 EFI application, and every system scenario run
+#      on the emulator gives, byte for byte, what the host build of this tree
+#      gives (CheckImage);
+#   2. its PE/COFF headers are what a UEFI loader and a reviewer rely on;
+#   3. its code uses general-purpose registers only (no SSE, MMX or x87);
+#   4. on QEMU with OVMF, the machine sees exactly the eight accesses.
+#
+#   CheckImage.sh IMAGE [HOST_BUILD_DIR]
+#
+# Exit status: 0 all passed, 1 a check failed, 2 not an EFI application (no
+# check is run on it).
+set -eu
+
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+  echo "usage: $0 IMAGE [HOST_BUILD_DIR]" >&2
+  exit 2
+fi
+image=$1
+host=${2:-build/host}
+source=$(cd "$(dirname "$0")/.." && pwd)
+
+step() { printf '\n== %s\n' "$1"; }
+
+step "Scenarios on the emulator against the host build"
+"$host/Tools/CheckImage" "$image" || exit $?
+
+step "PE/COFF headers"
+UEFI_IMAGE=$image "$host/Test/PeImageTests" --gtest_brief=1
+
+step "General-purpose registers only"
+simd=$(llvm-objdump -d --no-show-raw-insn "$image" |
+       grep -E '%([xyz]mm[0-9]+|mm[0-7]|st(\([0-7]\))?)\b|	f(ld|st|ild|ist|x?save|x?rstor|n?init|wait)' || true)
+if [ -n "$simd" ]; then
+  echo "SSE, MMX or x87 instructions in the code (firmware need not have enabled them):"
+  echo "$simd"
+  exit 1
+fi
+echo "none found"
+
+step "Bus accesses on QEMU q35 with OVMF"
+python3 "$source/Test/EndToEndTests.py" --image "$image" BusTrace
+
+echo
+echo "$image passed every image check"
