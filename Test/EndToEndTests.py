@@ -198,6 +198,34 @@ class SecureBoot(unittest.TestCase):
         self.assertEqual((before, after), (0x00, 0x00))
 
 
+UBOOT_ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
+UBOOT_BANNER = b"U-Boot SPL "
+UBOOT_RETURNED = b"EFI LOAD FAILED: continuing..."     # its boot script's wording for "the image returned"
+
+
+class UBoot(unittest.TestCase):
+    """A second firmware: U-Boot's UEFI, which starts applications without
+    enabling SSE. Its distro boot finds the release disk's removable-media
+    path and starts the tool."""
+
+    def test_starts_the_tool_from_removable_media_and_does_not_reset(self):
+        with QemuUefi.Machine(DISK, bios=UBOOT_ROM, disk_interface="virtio", extra_args=("-S",)) as machine:
+            before = machine.read_cmos(0x54)
+            machine.monitor("cont")
+            finished = machine.wait_until(lambda output: UBOOT_RETURNED in output, timeout=120)
+            after = machine.read_cmos(0x54) if finished else None    # a machine that reset has exited (-no-reboot)
+        output = machine.output
+        self.assertTrue(finished, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertIn(b"Booting /efi\\boot\\bootx64.efi\r\n", output)
+        started = output.find(b"Booting /efi\\boot\\bootx64.efi\r\n")
+        printed = output[output.find(b"\r\n", started) + 2:output.find(UBOOT_RETURNED)]
+        # U-Boot's serial console sends every LF as CR LF, so the tool's CR LF
+        # arrives as CR CR LF.
+        self.assertEqual(printed, SUCCESS_LINE.replace(b"\n", b"\r\n"))
+        self.assertEqual((before, after), (0x00, 0x55))
+        self.assertEqual(output.count(UBOOT_BANNER), 1, "the machine reset")
+
+
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--image", required=True)

@@ -35,18 +35,24 @@ class Machine:
     monitor on a socket. Always used as a context manager: leaving the block
     kills a machine that is still running."""
 
-    def __init__(self, disk, code=OVMF_CODE, vars_template=OVMF_VARS, extra_args=()):
+    def __init__(self, disk, code=OVMF_CODE, vars_template=OVMF_VARS, extra_args=(), bios=None, disk_interface="ide"):
+        """OVMF from its code and a fresh copy of its variable store, or any
+        other firmware ROM given as bios (U-Boot, for one)."""
         self._scratch = tempfile.TemporaryDirectory()
-        variables = os.path.join(self._scratch.name, "vars.fd")
-        shutil.copyfile(vars_template, variables)     # a fresh variable store per boot
         self._monitor_path = os.path.join(self._scratch.name, "monitor")
+        if bios is None:
+            variables = os.path.join(self._scratch.name, "vars.fd")
+            shutil.copyfile(vars_template, variables)     # a fresh variable store per boot
+            firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={code}",
+                        "-drive", f"if=pflash,format=raw,file={variables}"]
+        else:
+            firmware = ["-bios", bios]
         self._command = [
             "qemu-system-x86_64", "-machine", "q35", "-m", "256",
             "-display", "none", "-serial", "stdio", "-net", "none", "-no-reboot",
             "-monitor", f"unix:{self._monitor_path},server=on,wait=off",
-            "-drive", f"if=pflash,format=raw,readonly=on,file={code}",
-            "-drive", f"if=pflash,format=raw,file={variables}",
-            "-drive", f"format=raw,file={disk},if=ide",
+            *firmware,
+            "-drive", f"format=raw,file={disk},if={disk_interface}",
             *extra_args,
         ]
         self.output = b""
