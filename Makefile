@@ -11,7 +11,7 @@ DIST         := $(BUILD)/dist
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS    += --no-print-directory
 
-BUILD_PACKAGES := make cmake clang lld llvm g++ libgtest-dev libclang-rt-14-dev clang-tidy cppcheck python3 libunicorn-dev
+BUILD_PACKAGES := make cmake clang lld llvm g++ libgtest-dev libclang-rt-14-dev clang-tidy cppcheck python3 libunicorn-dev libbenchmark-dev
 QEMU_PACKAGES  := qemu-system-x86 ovmf u-boot-qemu mtools sbsigntool openssl
 
 # Dates written into the disk image: the last commit's, so that the same
@@ -21,7 +21,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb dist sign preview check-image host sanitized test run fuzz clean build-packages qemu-packages
+.PHONY: all image usb dist sign preview check-image benchmark host sanitized test run fuzz clean build-packages qemu-packages
 
 all: image
 
@@ -70,6 +70,10 @@ check-image: image host qemu-packages
 	@Tools/CheckImage.sh $(IMAGE) $(BUILD)/host
 
 # Host builds of the same sources with the test doubles.
+# Time per scenario on the emulator and on the host build.
+benchmark: image host
+	@$(BUILD)/host/Tools/EmulatorBenchmark $(IMAGE)
+
 host: build-packages
 	@cmake -S . -B $(BUILD)/host -DUEFI_IMAGE=$(abspath $(BUILT_IMAGE)) -DUEFI_DISK=$(abspath $(DISK)) >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)

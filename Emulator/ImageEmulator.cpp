@@ -53,6 +53,12 @@ constexpr uc_x86_reg  kCalleeSaved[] = {
 constexpr const char  *kCalleeSavedNames[] = { "rbx", "rbp", "rdi", "rsi", "r12", "r13", "r14", "r15" };
 static_assert (sizeof (kCalleeSaved) / sizeof (kCalleeSaved[0]) == sizeof (kCalleeSavedNames) / sizeof (kCalleeSavedNames[0]),
                "one name per callee-saved register");
+constexpr uc_x86_reg  kCalleeSavedXmm[] = {
+  UC_X86_REG_XMM6, UC_X86_REG_XMM7, UC_X86_REG_XMM8, UC_X86_REG_XMM9, UC_X86_REG_XMM10,
+  UC_X86_REG_XMM11, UC_X86_REG_XMM12, UC_X86_REG_XMM13, UC_X86_REG_XMM14, UC_X86_REG_XMM15,
+};
+constexpr size_t      kCalleeSavedCount    = sizeof (kCalleeSaved) / sizeof (kCalleeSaved[0]);
+constexpr size_t      kCalleeSavedXmmCount = sizeof (kCalleeSavedXmm) / sizeof (kCalleeSavedXmm[0]);
 constexpr uc_x86_reg  kVolatile[] = {
   UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9, UC_X86_REG_R10, UC_X86_REG_R11,
 };
@@ -143,7 +149,8 @@ private:
   uint64_t            mEntryRsp     = 0;
   uint64_t            mLowestStack  = kStackTop;
   std::vector<std::pair<uint64_t, std::string>>  mBelowStack;  // accesses below rsp, judged once the instruction is done
-  uint64_t            mSaved[sizeof (kCalleeSaved) / sizeof (kCalleeSaved[0])] = {};
+  uint64_t            mSaved[kCalleeSavedCount] = {};
+  uint64_t            mSavedXmm[kCalleeSavedXmmCount][2] = {};
   bool                mReturned = false;
 };
 
@@ -362,9 +369,14 @@ Machine::Run (bool NoImageHandle, bool NoSystemTable)
   mEntryRsp = kStackTop - 0x40 - 8;
   const uint64_t  Return = StubReturn;
   uc_mem_write (mUc, mEntryRsp, &Return, sizeof (Return));
-  for (size_t Index = 0; Index < sizeof (kCalleeSaved) / sizeof (kCalleeSaved[0]); Index++) {
+  for (size_t Index = 0; Index < kCalleeSavedCount; Index++) {
     mSaved[Index] = 0x5A5A000000000000ull | (Index + 1) * 0x01010101ull;
     SetReg (kCalleeSaved[Index], mSaved[Index]);
+  }
+  for (size_t Index = 0; Index < kCalleeSavedXmmCount; Index++) {
+    mSavedXmm[Index][0] = 0xA5A5000000000000ull | (Index + 6);
+    mSavedXmm[Index][1] = 0x5AA5000000000000ull | (Index + 6);
+    uc_reg_write (mUc, kCalleeSavedXmm[Index], mSavedXmm[Index]);
   }
   SetReg (UC_X86_REG_RSP, mEntryRsp);
   SetReg (UC_X86_REG_RCX, NoImageHandle ? 0 : kImageHandle);
@@ -426,9 +438,16 @@ Machine::OnFirmwareCall (uint64_t Stub)
     if (Rsp != mEntryRsp + 8) {
       return Stop ("the entry point returned with rsp " + Hex (Rsp) + ", not " + Hex (mEntryRsp + 8));
     }
-    for (size_t Index = 0; Index < sizeof (kCalleeSaved) / sizeof (kCalleeSaved[0]); Index++) {
+    for (size_t Index = 0; Index < kCalleeSavedCount; Index++) {
       if (Reg (kCalleeSaved[Index]) != mSaved[Index]) {
         return Stop (std::string ("the entry point returned without preserving ") + kCalleeSavedNames[Index]);
+      }
+    }
+    for (size_t Index = 0; Index < kCalleeSavedXmmCount; Index++) {
+      uint64_t  Value[2] = {};
+      uc_reg_read (mUc, kCalleeSavedXmm[Index], Value);
+      if (Value[0] != mSavedXmm[Index][0] || Value[1] != mSavedXmm[Index][1]) {
+        return Stop ("the entry point returned without preserving xmm" + std::to_string (Index + 6));
       }
     }
     return (void) uc_emu_stop (mUc);
