@@ -1,7 +1,7 @@
 # The application module: its sources, grouped by library class so that a
 # build can swap one instance for another (the image links the processor's
 # IoLib, host tests a simulated chipset).
-set(MODULE_ENTRY_POINT _ModuleEntryPoint)
+set(MODULE_ENTRY_POINT ModuleEntryPoint)
 
 set(APPLICATION_SOURCES
   Application/AutoGen.cpp

@@ -8,7 +8,7 @@ constexpr UINTN  CMOS_MAP_ENTRY_COUNT = 29;
 
 // This platform's CMOS map, in the platform's own (unsorted) order.
 // Attribute bit 0 set: not covered by the checksum. Bit 1 is not used here.
-constexpr CMOS_MAP_ENTRY  mCmosMap[CMOS_MAP_ENTRY_COUNT] = {
+constexpr CMOS_MAP_ENTRY  mCmosMap[] = {
   { 0x48, 0x00, 0x01 },
   { 0x49, 0x00, 0x01 },
   { 0x4A, 0x00, 0x01 },
@@ -39,6 +39,10 @@ constexpr CMOS_MAP_ENTRY  mCmosMap[CMOS_MAP_ENTRY_COUNT] = {
   { 0xE0, 0x00, 0x03 },
   { 0xE5, 0x00, 0x03 },
 };
+
+// A row added or lost by mistake would otherwise change the look-up quietly
+// (a shorter table would even be padded with { 0, 0, 0 } rows).
+static_assert (ArrayCount (mCmosMap) == CMOS_MAP_ENTRY_COUNT, "the platform's CMOS map has exactly 29 rows");
 
 // The first row for the location decides; a location the map does not list
 // is outside the checksum.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 
 #include "InstructionPolicy.h"
@@ -51,14 +52,13 @@ constexpr uc_x86_reg  kCalleeSaved[] = {
   UC_X86_REG_R12, UC_X86_REG_R13, UC_X86_REG_R14, UC_X86_REG_R15,
 };
 constexpr const char  *kCalleeSavedNames[] = { "rbx", "rbp", "rdi", "rsi", "r12", "r13", "r14", "r15" };
-static_assert (sizeof (kCalleeSaved) / sizeof (kCalleeSaved[0]) == sizeof (kCalleeSavedNames) / sizeof (kCalleeSavedNames[0]),
-               "one name per callee-saved register");
+static_assert (std::size (kCalleeSaved) == std::size (kCalleeSavedNames), "one name per callee-saved register");
 constexpr uc_x86_reg  kCalleeSavedXmm[] = {
   UC_X86_REG_XMM6, UC_X86_REG_XMM7, UC_X86_REG_XMM8, UC_X86_REG_XMM9, UC_X86_REG_XMM10,
   UC_X86_REG_XMM11, UC_X86_REG_XMM12, UC_X86_REG_XMM13, UC_X86_REG_XMM14, UC_X86_REG_XMM15,
 };
-constexpr size_t      kCalleeSavedCount    = sizeof (kCalleeSaved) / sizeof (kCalleeSaved[0]);
-constexpr size_t      kCalleeSavedXmmCount = sizeof (kCalleeSavedXmm) / sizeof (kCalleeSavedXmm[0]);
+constexpr size_t      kCalleeSavedCount    = std::size (kCalleeSaved);
+constexpr size_t      kCalleeSavedXmmCount = std::size (kCalleeSavedXmm);
 constexpr uc_x86_reg  kVolatile[] = {
   UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9, UC_X86_REG_R10, UC_X86_REG_R11,
 };

@@ -4,14 +4,14 @@
 namespace {
 
 // Status names, NUL-separated and indexed by code, so that the table needs
-// no pointers (and so no relocations in the image).
+// no pointers (and so no relocations in the image). Each count is read off
+// its table by the compiler.
 constexpr CHAR8  mWarningNames[] =
   "Success\0"
   "Warning Unknown Glyph\0"
   "Warning Delete Failure\0"
   "Warning Write Failure\0"
-  "Warning Buffer Too Small\0";
-constexpr UINTN  mWarningNameCount = 5;
+  "Warning Buffer Too Small";
 
 constexpr CHAR8  mErrorNames[] =
   "\0"
@@ -38,8 +38,26 @@ constexpr CHAR8  mErrorNames[] =
   "Aborted\0"
   "ICMP Error\0"
   "TFTP Error\0"
-  "Protocol Error\0";
-constexpr UINTN  mErrorNameCount = 25;
+  "Protocol Error";
+
+// Names in a NUL-separated table: one more than its separators.
+template <UINTN Size>
+constexpr UINTN
+NameCount (const CHAR8 (&Names)[Size])
+{
+  UINTN  Count = 1;
+
+  for (UINTN Index = 0; Index + 1 < Size; Index++) {
+    Count += (Names[Index] == '\0') ? 1 : 0;
+  }
+
+  return Count;
+}
+
+constexpr UINTN  mWarningNameCount = NameCount (mWarningNames);
+constexpr UINTN  mErrorNameCount   = NameCount (mErrorNames);
+static_assert (mWarningNameCount == EFI_WARN_BUFFER_TOO_SMALL + 1, "a name for success and every warning up to the last");
+static_assert (mErrorNameCount == (EFI_PROTOCOL_ERROR & ~MAX_BIT) + 1, "a name for every error code up to Protocol Error");
 
 constexpr CHAR8  mNullString[] = "<null string>";
 constexpr CHAR8  mHexDigits[]  = "0123456789ABCDEF0123456789abcdef";
@@ -119,14 +137,19 @@ struct DIRECTIVE {
   CHAR16   Type;
 };
 
-// Converts one argument and writes it, padded to the directive's width.
-// Returns FALSE when Type is not a directive this formatter knows.
-BOOLEAN
-PutArgument (OUTPUT &Out, const DIRECTIVE &Directive, VA_LIST *Marker)
-{
+// Storage a converted argument may point into: the digits of a number, or a
+// single character.
+struct SCRATCH {
   CHAR8   Digits[24];
-  CHAR16  Character[2] = { 0, 0 };
-  PIECE   Piece        = { nullptr, nullptr, 0, 0 };
+  CHAR16  Character[2];
+};
+
+// Converts one argument to the text it prints as. Returns FALSE when Type is
+// not a directive this formatter knows; then nothing is taken from Marker.
+BOOLEAN
+ConvertArgument (const DIRECTIVE &Directive, VA_LIST *Marker, SCRATCH &Scratch, PIECE &Piece)
+{
+  Piece = { nullptr, nullptr, 0, 0 };
 
   // The analyzer checks this function on its own and cannot see that every
   // caller passes a list it started (VA_COPY in Format).
@@ -141,11 +164,10 @@ PutArgument (OUTPUT &Out, const DIRECTIVE &Directive, VA_LIST *Marker)
       break;
 
     case 'c':
-      Character[0] = (CHAR16) VA_ARG (*Marker, UINT32);
-      break;
-
     case '%':
-      Character[0] = u'%';
+      Scratch.Character[0] = (Directive.Type == 'c') ? (CHAR16) VA_ARG (*Marker, UINT32) : u'%';
+      Scratch.Character[1] = 0;
+      Piece.Wide           = Scratch.Character;      // a NUL character prints as nothing
       break;
 
     case 'd': {
@@ -157,7 +179,7 @@ PutArgument (OUTPUT &Out, const DIRECTIVE &Directive, VA_LIST *Marker)
         Magnitude  = 0 - Magnitude;
       }
 
-      Piece.Ascii = FormatNumber (Digits, Magnitude, 10, TRUE, 0);
+      Piece.Ascii = FormatNumber (Scratch.Digits, Magnitude, 10, TRUE, 0);
       break;
     }
 
@@ -166,7 +188,7 @@ PutArgument (OUTPUT &Out, const DIRECTIVE &Directive, VA_LIST *Marker)
     case 'X': {
       UINT64  Value = Directive.Long ? VA_ARG (*Marker, UINT64) : VA_ARG (*Marker, UINT32);
 
-      Piece.Ascii = FormatNumber (Digits, Value, (Directive.Type == 'u') ? 10 : 16, Directive.Type != 'x', 0);
+      Piece.Ascii = FormatNumber (Scratch.Digits, Value, (Directive.Type == 'u') ? 10 : 16, Directive.Type != 'x', 0);
       break;
     }
 
@@ -180,7 +202,7 @@ PutArgument (OUTPUT &Out, const DIRECTIVE &Directive, VA_LIST *Marker)
         Piece.Ascii = NthName (mErrorNames, Code);
       } else {
         // Unnamed: the low 32 bits, so an error's top bit does not show.
-        Piece.Ascii = FormatNumber (Digits, Status & 0xFFFFFFFFU, 16, TRUE, 8);
+        Piece.Ascii = FormatNumber (Scratch.Digits, Status & 0xFFFFFFFFU, 16, TRUE, 8);
       }
 
       break;
@@ -191,19 +213,19 @@ PutArgument (OUTPUT &Out, const DIRECTIVE &Directive, VA_LIST *Marker)
   }
   // NOLINTEND(clang-analyzer-valist.Uninitialized)
 
-  if (Directive.Type == 'c' || Directive.Type == '%') {
-    Piece.Wide   = Character;
-    Piece.Length = (Character[0] != 0) ? 1 : 0;     // a NUL character prints as nothing
-  } else if (Piece.Wide != nullptr) {
-    Piece.Length = StrLen (Piece.Wide);
-  } else {
-    if (Piece.Ascii == nullptr) {
-      Piece.Ascii = mNullString;
-    }
-
-    Piece.Length = AsciiStrLen (Piece.Ascii);
+  if (Piece.Ascii == nullptr && Piece.Wide == nullptr) {
+    Piece.Ascii = mNullString;
   }
 
+  Piece.Length = (Piece.Wide != nullptr) ? StrLen (Piece.Wide) : AsciiStrLen (Piece.Ascii);
+  return TRUE;
+}
+
+// Writes converted text, padded to the directive's width; cut where the
+// buffer ends.
+VOID
+EmitPiece (OUTPUT &Out, const DIRECTIVE &Directive, const PIECE &Piece)
+{
   UINTN  Used = Piece.Length + (Piece.Sign != 0 ? 1 : 0);
   UINTN  Pad  = (Directive.Width > Used) ? Directive.Width - Used : 0;
 
@@ -224,11 +246,62 @@ PutArgument (OUTPUT &Out, const DIRECTIVE &Directive, VA_LIST *Marker)
       break;
     }
   }
+}
+
+// A format character as the console character it stands for: narrow format
+// bytes are Latin-1, so they widen without sign extension.
+CHAR16 Widen (CHAR8 Character) { return (CHAR16) (UINT8) Character; }
+CHAR16 Widen (CHAR16 Character) { return Character; }
+
+template <typename FormatChar>
+BOOLEAN
+IsLineBreak (FormatChar Character)
+{
+  return Character == '\r' || Character == '\n';
+}
+
+// Reads "[0][width][l|L]" after a '%'; returns where the type should be.
+template <typename FormatChar>
+const FormatChar *
+ParseDirective (const FormatChar *Cursor, DIRECTIVE &Directive)
+{
+  Directive = { FALSE, FALSE, 0, 0 };
+
+  if (*Cursor == '0') {
+    Directive.ZeroPad = TRUE;
+    Cursor++;
+  }
+
+  for ( ; *Cursor >= '0' && *Cursor <= '9'; Cursor++) {
+    if (Directive.Width < 10000) {
+      Directive.Width = Directive.Width * 10 + (UINTN) (*Cursor - '0');
+    }
+  }
+
+  if (*Cursor == 'l' || *Cursor == 'L') {
+    Directive.Long = TRUE;
+    Cursor++;
+  }
+
+  return Cursor;
+}
+
+// Writes format text as it stands; FALSE once the buffer is full.
+template <typename FormatChar>
+BOOLEAN
+PutText (OUTPUT &Out, const FormatChar *Start, const FormatChar *End)
+{
+  for ( ; Start < End; Start++) {
+    if (!PutChar (Out, Widen (*Start))) {
+      return FALSE;
+    }
+  }
 
   return TRUE;
 }
 
 // The only part that depends on the format's character type: walking it.
+// Each step consumes what it writes and hands the cursor on, never back.
 template <typename FormatChar>
 UINTN
 Format (CHAR16 *StartOfBuffer, UINTN BufferSize, const FormatChar *FormatString, VA_LIST Marker)
@@ -237,71 +310,62 @@ Format (CHAR16 *StartOfBuffer, UINTN BufferSize, const FormatChar *FormatString,
     return 0;
   }
 
-  OUTPUT   Out = { StartOfBuffer, BufferSize / sizeof (CHAR16) - 1, 0 };
-  VA_LIST  Arguments;
+  OUTPUT             Out    = { StartOfBuffer, BufferSize / sizeof (CHAR16) - 1, 0 };
+  const FormatChar   *Cursor = FormatString;
+  VA_LIST            Arguments;
 
   VA_COPY (Arguments, Marker);
-  for (const FormatChar *Cursor = FormatString; Cursor != nullptr && *Cursor != 0; Cursor++) {
-    if (*Cursor == '\r' && Cursor[1] == '\n') {
-      Cursor++;
-    }
+  while (Cursor != nullptr && *Cursor != 0) {
+    // "\n" and "\r\n" are one line break, written CR LF.
+    if (IsLineBreak (*Cursor)) {
+      if (*Cursor == '\r' && Cursor[1] != '\n') {
+        if (!PutChar (Out, u'\r')) {
+          break;
+        }
+        Cursor++;
+        continue;
+      }
 
-    if (*Cursor == '\n') {
       if (!PutLineBreak (Out)) {
         break;
       }
-
+      Cursor += (*Cursor == '\r') ? 2 : 1;
       continue;
     }
 
     if (*Cursor != '%') {
-      if (!PutChar (Out, (CHAR16) *Cursor)) {
+      if (!PutChar (Out, Widen (*Cursor))) {
         break;
       }
-
+      Cursor++;
       continue;
     }
 
-    // %[0][width][l|L]type
-    const FormatChar  *Start    = Cursor++;
-    DIRECTIVE         Directive = { FALSE, FALSE, 0, 0 };
+    DIRECTIVE         Directive;
+    const FormatChar  *Type = ParseDirective (Cursor + 1, Directive);
 
-    if (*Cursor == '0') {
-      Directive.ZeroPad = TRUE;
-      Cursor++;
-    }
-
-    for ( ; *Cursor >= '0' && *Cursor <= '9'; Cursor++) {
-      if (Directive.Width < 10000) {
-        Directive.Width = Directive.Width * 10 + (UINTN) (*Cursor - '0');
-      }
-    }
-
-    if (*Cursor == 'l' || *Cursor == 'L') {
-      Directive.Long = TRUE;
-      Cursor++;
-    }
-
-    if (*Cursor == 0) {
+    if (*Type == 0) {
       break;                  // the format ends inside a directive
     }
 
-    // A line break is never a directive's type: it ends the directive and
-    // is then written as a break.
-    BOOLEAN  LineBreak = (*Cursor == '\r' || *Cursor == '\n');
-
-    Directive.Type = (CHAR16) *Cursor;
-    if (LineBreak || !PutArgument (Out, Directive, &Arguments)) {
-      // Not a directive this formatter knows: show it as written.
-      const FormatChar  *End = LineBreak ? Cursor : Cursor + 1;
-
-      for ( ; Start < End && PutChar (Out, (CHAR16) *Start); Start++) {
-      }
-
-      if (LineBreak) {
-        Cursor--;
-      }
+    // A line break is never a directive's type: the directive ends before
+    // it, shown as written, and the break is the next step's.
+    if (IsLineBreak (*Type)) {
+      PutText (Out, Cursor, Type);
+      Cursor = Type;
+      continue;
     }
+
+    SCRATCH  Scratch = {};
+    PIECE    Piece   = {};
+
+    Directive.Type = Widen (*Type);
+    if (ConvertArgument (Directive, &Arguments, Scratch, Piece)) {
+      EmitPiece (Out, Directive, Piece);
+    } else {
+      PutText (Out, Cursor, Type + 1);     // not a directive this formatter knows: shown as written
+    }
+    Cursor = Type + 1;
   }
 
   VA_END (Arguments);

@@ -17,23 +17,23 @@ VOID    DebugPrint (UINTN ErrorLevel, const CHAR8 *Format, ...);
 
 // Two levels, so that macros in the expression (NULL) are expanded in the
 // reported text: "gST != ((void *) 0)".
-#define _ASSERT(Expression)  DebugAssert (__FILE__, __LINE__, #Expression)
+#define DEBUG_ASSERT_REPORT(Expression)  DebugAssert (__FILE__, __LINE__, #Expression)
 
 #define ASSERT(Expression)            \
   do {                                \
     if (DebugAssertEnabled ()) {      \
       if (!(Expression)) {            \
-        _ASSERT (Expression);         \
+        DEBUG_ASSERT_REPORT (Expression);         \
       }                               \
     }                                 \
   } while (FALSE)
 
-#define _DEBUG(Expression)  DebugPrint Expression
+#define DEBUG_PRINT_CALL(Expression)  DebugPrint Expression
 
 #define DEBUG(Expression)             \
   do {                                \
     if (DebugPrintEnabled ()) {       \
-      _DEBUG (Expression);            \
+      DEBUG_PRINT_CALL (Expression);            \
     }                                 \
   } while (FALSE)
 
@@ -42,7 +42,7 @@ VOID    DebugPrint (UINTN ErrorLevel, const CHAR8 *Format, ...);
     if (DebugAssertEnabled ()) {                                                       \
       if (EFI_ERROR (StatusParameter)) {                                               \
         DEBUG ((DEBUG_ERROR, "\nASSERT_EFI_ERROR (Status = %r)\n", StatusParameter));  \
-        _ASSERT (!EFI_ERROR (StatusParameter));                                        \
+        DEBUG_ASSERT_REPORT (!EFI_ERROR (StatusParameter));                                        \
       }                                                                                \
     }                                                                                  \
   } while (FALSE)

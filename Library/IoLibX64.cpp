@@ -1,6 +1,8 @@
-// IoLib on the processor: port instructions and volatile 32-bit accesses at
-// the physical address (firmware runs identity-mapped). Each call is exactly
-// one bus access; the compiler may not merge, reorder or drop them.
+// IoLib on the processor: port instructions, and 32-bit loads and stores at
+// the physical address (firmware runs identity-mapped). Each accessor is one
+// instruction in inline assembly, so each call is exactly one bus access of
+// its width: the compiler can neither merge, reorder or drop it nor fold a
+// read and the write that follows into one read-modify-write instruction.
 #include "IoLib.h"
 
 UINT8
@@ -19,19 +21,18 @@ IoWrite8 (UINTN Port, UINT8 Value)
   return Value;
 }
 
-// An MMIO register is reached at its physical address, which arrives as an
-// integer: the cast is the point of these two functions.
-// NOLINTBEGIN(performance-no-int-to-ptr)
 UINT32
 MmioRead32 (UINTN Address)
 {
-  return *reinterpret_cast<volatile UINT32 *>(Address);
+  UINT32  Value = 0;
+
+  __asm__ __volatile__ ("movl (%1), %0" : "=r" (Value) : "r" (Address) : "memory");
+  return Value;
 }
 
 UINT32
 MmioWrite32 (UINTN Address, UINT32 Value)
 {
-  *reinterpret_cast<volatile UINT32 *>(Address) = Value;
+  __asm__ __volatile__ ("movl %0, (%1)" : : "r" (Value), "r" (Address) : "memory");
   return Value;
 }
-// NOLINTEND(performance-no-int-to-ptr)

@@ -6,6 +6,6 @@
 
 #include "Uefi.h"
 
-#define FixedPcdGet32(TokenName)  ((UINT32) (_PCD_VALUE_##TokenName))
+#define FixedPcdGet32(TokenName)  ((UINT32) (FIXED_PCD_VALUE_##TokenName))
 
 #endif

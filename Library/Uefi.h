@@ -39,6 +39,15 @@ static_assert (sizeof (CHAR16) == 2, "CHAR16 is UCS-2");
 #define IN
 #define OUT
 
+// Elements of an array, counted by the compiler: a table's count is read off
+// the table, never kept beside it by hand.
+template <typename T, UINTN Count>
+constexpr UINTN
+ArrayCount (const T (&)[Count])
+{
+  return Count;
+}
+
 // Variable arguments of our own (non-EFIAPI) functions: the compiler's native
 // convention on either target.
 typedef __builtin_va_list VA_LIST;

@@ -18,9 +18,15 @@ AllocatePool (UINTN AllocationSize)
   return Memory;
 }
 
+// Without boot services there is nothing to give the buffer back to (and
+// AllocatePool cannot have handed one out).
 VOID
 FreePool (VOID *Buffer)
 {
+  if (gBS == nullptr) {
+    return;
+  }
+
   EFI_STATUS  Status = gBS->FreePool (Buffer);
   ASSERT_EFI_ERROR (Status);
 }

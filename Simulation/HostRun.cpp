@@ -13,7 +13,7 @@ RunOnHost (const Scenario &Case)
   Prepare (Case, gChipset, Firmware);
   for (int Run = 0; Run < Case.Runs; Run++) {
     ResetSupportLibraryGlobals ();    // a freshly loaded image starts with empty globals
-    Status.push_back (_ModuleEntryPoint (Case.Firmware.NoImageHandle ? nullptr : Firmware.ImageHandle (),
+    Status.push_back (ModuleEntryPoint (Case.Firmware.NoImageHandle ? nullptr : Firmware.ImageHandle (),
                                          Case.Firmware.NoSystemTable ? nullptr : &Firmware.SystemTable));
   }
   ResetSupportLibraryGlobals ();

@@ -35,7 +35,7 @@ TEST_P (MainOutcomeTest, ReportsSetterResultInOneLine)
 
   gFakeSetter.Result = Case.SetterResult;
 
-  EXPECT_EQ (_ModuleEntryPoint (Firmware.ImageHandle (), &Firmware.SystemTable), Case.ImageResult);
+  EXPECT_EQ (ModuleEntryPoint (Firmware.ImageHandle (), &Firmware.SystemTable), Case.ImageResult);
 
   EXPECT_EQ (Firmware.ConOut.Ascii (), Case.Console);
   EXPECT_EQ (Firmware.ConOut.Calls, 1);

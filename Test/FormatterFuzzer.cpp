@@ -37,13 +37,15 @@ Call (CHAR16 *Buffer, UINTN Size, const FormatChar *Format, ...)
   return Count;
 }
 
-// Printable text with no line break (the formatter converts only the
-// format's own, and those are what the checks look at) and no '%' (so
-// literal text never consumes an argument).
+// Text with no control character (the formatter converts only the format's
+// own line breaks, and those are what the checks look at) and no '%' (so
+// literal text never consumes an argument): printable ASCII, and Latin-1
+// bytes at or above 0x80, which both format widths must show alike.
 char
 TextChar (FuzzedDataProvider &In)
 {
-  char  Character = static_cast<char>(In.ConsumeIntegralInRange<int>(0x20, 0x7E));
+  char  Character = static_cast<char>(In.ConsumeBool () ? In.ConsumeIntegralInRange<int>(0x20, 0x7E)
+                                                         : In.ConsumeIntegralInRange<int>(0x80, 0xFF));
 
   return Character == '%' ? '_' : Character;
 }
@@ -153,7 +155,10 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
     Format += '%';                  // a format that ends inside a directive
   }
 
-  std::u16string       WideFormat (Format.begin (), Format.end ());
+  std::u16string       WideFormat;
+  for (char Byte : Format) {
+    WideFormat += static_cast<char16_t>(static_cast<unsigned char>(Byte));    // Latin-1, as the formatter reads it
+  }
   std::vector<CHAR16>  FromWide (BufferChars);
   std::vector<CHAR16>  FromAscii (BufferChars);
 

@@ -66,7 +66,7 @@ PATCHES = [
     # name, pattern, replacement, what the check must say
     ("RegisterAddress", bytes.fromhex("b910f4d1fe"), bytes.fromhex("b914f4d1fe"),
      "only 32-bit accesses to the general control register"),
-    ("NmiBitDropped", bytes.fromhex("2480"), bytes.fromhex("2400"), "bus trace differs"),
+    ("NmiBitDropped", bytes.fromhex("e4702480"), bytes.fromhex("e4702400"), "bus trace differs"),  # in al, 0x70; and al, 0x80
     # The entry point's first instructions: push rsi; sub rsp, 32; mov rsi, rdx.
     ("InterruptsOff", bytes.fromhex("564883ec204889d6"), bytes.fromhex("fa4883ec204889d6"), "cli"),
     ("WriteBelowStack", bytes.fromhex("564883ec204889d6"), bytes.fromhex("56884424f04889d6"),  # mov [rsp-16], al

@@ -69,11 +69,14 @@ TEST (FormatterTest, AsciiFormatGivesSameText)
     VA_START (Marker, Format);
     UINTN  Count = UnicodeVSPrintAsciiFormat (Buffer, sizeof (Buffer), Format, Marker);
     VA_END (Marker);
-    return Narrow (Buffer, Count);
+    return std::u16string (Buffer, Count);
   };
 
-  EXPECT_EQ (Ascii ("ASSERT %a(%d): %a\n", "File.cpp", 12, "x != 0"), "ASSERT File.cpp(12): x != 0\r\n");
-  EXPECT_EQ (Ascii ("%r|%08X", EFI_NOT_READY, 0xBEEFU), "Not Ready|0000BEEF");
+  EXPECT_EQ (Ascii ("ASSERT %a(%d): %a\n", "File.cpp", 12, "x != 0"), u"ASSERT File.cpp(12): x != 0\r\n");
+  EXPECT_EQ (Ascii ("%r|%08X", EFI_NOT_READY, 0xBEEFU), u"Not Ready|0000BEEF");
+  // Narrow format bytes are Latin-1: 0xE9 is U+00E9, never sign-extended.
+  EXPECT_EQ (Ascii ("caf\xE9\n"), u"caf\u00E9\r\n");
+  EXPECT_EQ (Ascii ("\x80|\xFF|%a", "\xFF"), u"\u0080|\u00FF|\u00FF");
 }
 
 // Output is cut to the buffer and always terminated; a line break that does

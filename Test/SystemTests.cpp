@@ -26,7 +26,7 @@ protected:
 
   void TearDown () override { ResetSupportLibraryGlobals (); }
 
-  EFI_STATUS Run () { return _ModuleEntryPoint (Firmware.ImageHandle (), &Firmware.SystemTable); }
+  EFI_STATUS Run () { return ModuleEntryPoint (Firmware.ImageHandle (), &Firmware.SystemTable); }
 };
 
 // The whole promise of a default run, as the chipset sees it: eight
