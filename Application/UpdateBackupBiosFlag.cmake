@@ -1,22 +1,15 @@
-# The application module: its sources, grouped by library class so that a
-# build can swap one instance for another (the image links the processor's
-# IoLib, host tests a simulated chipset).
+# The application module: its own sources and the library classes it uses.
+# Which IoLib instance goes with them is the build's choice: the image links
+# the processor's, host builds the simulated chipset's.
 set(MODULE_ENTRY_POINT ModuleEntryPoint)
+
+include(Cmos/Cmos.cmake)
+include(Library/Library.cmake)
 
 set(APPLICATION_SOURCES
   Application/AutoGen.cpp
   Application/UpdateBackupBiosFlag.cpp
 )
-set(CMOS_MAP_SOURCES    Cmos/CmosMap.cpp)
-set(CMOS_ACCESS_SOURCES Cmos/CmosAccess.cpp)
-set(SUPPORT_LIBRARY_SOURCES
-  Library/BaseLib.cpp
-  Library/BasePrintLib.cpp
-  Library/UefiApplicationEntryPoint.cpp
-  Library/UefiBootServicesTableLib.cpp
-  Library/UefiDebugLibStdErr.cpp
-  Library/UefiLib.cpp
-  Library/UefiMemoryAllocationLib.cpp
-  Library/UefiRuntimeServicesTableLib.cpp
-)
-set(IO_LIB_SOURCES Library/IoLibX64.cpp)
+
+# Everything but the hardware seam.
+set(MODULE_SOURCES ${APPLICATION_SOURCES} ${CMOS_MAP_SOURCES} ${CMOS_ACCESS_SOURCES} ${SUPPORT_LIBRARY_SOURCES})
