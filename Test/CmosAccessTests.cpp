@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "AccessBuilders.h"
+#include <algorithm>
+
 #include "Cmos/CmosAccess.h"
+#include "Simulation/AccessBuilders.h"
 
 namespace {
 
@@ -23,8 +25,9 @@ void PrintTo (const SelectionCase &Case, std::ostream *Out) { *Out << Case.Name;
 
 class FlagSelectionTest : public CmosAccessTest, public ::testing::WithParamInterface<SelectionCase> {};
 
-// The whole bus sequence of a flag write, for each NMI state and each state
-// of the alternate-access bit before the run.
+// What makes a flag write right, for each NMI state and each state of the
+// alternate-access bit before the run. The exact listing of the sequence is
+// kept once, as the preview's golden listing (Test/Preview/Golden.txt).
 TEST_P (FlagSelectionTest, WriteKeepsNmiBitAndLeavesAlternateAccessOff)
 {
   const SelectionCase  &Case = GetParam ();
@@ -34,17 +37,33 @@ TEST_P (FlagSelectionTest, WriteKeepsNmiBitAndLeavesAlternateAccessOff)
 
   WriteCmosFlag (0x55);
 
-  std::vector<Access>  Expected = {
-    ControlRead (Case.ControlBefore),
-    ControlWrite (Case.ControlWithMode),
-    ControlRead (Case.ControlWithMode),
-    PortRead (0x70, Case.IndexBefore),
-    ControlRead (Case.ControlWithMode),
-    ControlWrite (Case.ControlAfter),
-    PortWrite (0x70, Case.IndexWritten),
-    PortWrite (0x71, 0x55),
-  };
-  EXPECT_EQ (Describe (gChipset.Trace), Describe (Expected));
+  const std::vector<Access>  &Trace = gChipset.Trace;
+  ASSERT_EQ (Trace.size (), 8u) << Describe (Trace);
+
+  // Two register writes, each on the value just read: bit 4 set, then clear.
+  std::vector<size_t>  Writes;
+  for (size_t Index = 0; Index < Trace.size (); Index++) {
+    if (Trace[Index].Kind == AccessKind::MmioWrite32) {
+      Writes.push_back (Index);
+    }
+  }
+  ASSERT_EQ (Writes.size (), 2u) << Describe (Trace);
+  ASSERT_GT (Writes[0], 0u);
+  EXPECT_EQ (Trace[Writes[0] - 1], ControlRead (Case.ControlBefore));
+  EXPECT_EQ (Trace[Writes[0]], ControlWrite (Case.ControlWithMode));
+  EXPECT_EQ (Trace[Writes[1] - 1], ControlRead (Case.ControlWithMode));
+  EXPECT_EQ (Trace[Writes[1]], ControlWrite (Case.ControlAfter));
+
+  // Port 0x70 read once, while the mode is on and after a register read-back.
+  const auto  IndexRead = std::find (Trace.begin (), Trace.end (), PortRead (0x70, Case.IndexBefore));
+  ASSERT_NE (IndexRead, Trace.end ()) << Describe (Trace);
+  const size_t  At = static_cast<size_t>(IndexRead - Trace.begin ());
+  EXPECT_GT (At, Writes[0] + 1);
+  EXPECT_LT (At, Writes[1] - 1);
+
+  // Then, with the mode off: the location with the kept NMI bit, the value.
+  EXPECT_EQ (Trace[6], PortWrite (0x70, Case.IndexWritten));
+  EXPECT_EQ (Trace[7], PortWrite (0x71, 0x55));
   EXPECT_EQ (gChipset.Cmos[0x54], 0x55);
   EXPECT_EQ (gChipset.NmiMasked (), (Case.IndexBefore & 0x80) != 0);
   EXPECT_EQ (gChipset.GeneralControl, Case.ControlAfter);

@@ -105,14 +105,25 @@ class BusTrace(unittest.TestCase):
         ])
 
 
-DISK_OPTION = b'Boot0002 "UEFI QEMU HARDDISK'
+# The disk's boot option, found by its description: OVMF numbers its own
+# options first, and their number may change with its version.
+DISK_OPTION = re.compile(rb'BdsDxe: loading (Boot[0-9A-F]{4}) "UEFI QEMU HARDDISK')
+
+
+def disk_option(output):
+    """The disk's boot option number as the boot manager printed it, or None."""
+    match = DISK_OPTION.search(output)
+    return match.group(1) if match else None
 
 
 def boot_manager_moved_on(output):
     """True once the boot manager is done with the disk's boot option, whether
     the tool ran or was refused: it has gone on to another option."""
-    tried = output.rfind(DISK_OPTION)
-    return tried >= 0 and re.search(rb"BdsDxe: (loading Boot(?!0002)|No bootable option)", output[tried:]) is not None
+    option = disk_option(output)
+    if option is None:
+        return False
+    tried = output.rfind(option)
+    return re.search(rb"BdsDxe: (loading Boot(?!" + option[4:] + rb")|No bootable option)", output[tried:]) is not None
 
 
 def boot_to_tool(disk, timeout=120, **machine_options):
@@ -130,7 +141,8 @@ def boot_to_tool(disk, timeout=120, **machine_options):
 
 def tool_output(output):
     """What the tool printed, when the boot manager started it from the disk."""
-    started = output.find(b"BdsDxe: starting Boot0002")
+    option = disk_option(output)
+    started = output.find(b"BdsDxe: starting " + option) if option else -1
     if started < 0:
         return None
     start = output.find(b"\r\n", started) + 2
@@ -162,9 +174,16 @@ class SecureBoot(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp()
+        for path in (SNAKEOIL_KEY, SNAKEOIL_CERT, SNAKEOIL_README, SNAKEOIL_VARS):
+            if not os.path.exists(path):
+                raise AssertionError(f"Secure Boot test: {path} is missing (Debian's ovmf package ships it)")
         with open(SNAKEOIL_README, encoding="utf-8") as readme:
             text = readme.read()
-        passphrase = text.split("password for the key is", 1)[1].split("'")[1]
+        quoted = re.search(r"password for the key is\s*'([^']+)'", text)
+        if quoted is None:
+            raise AssertionError(f"Secure Boot test: no passphrase for the test key found in {SNAKEOIL_README} "
+                                 "(looked for: password for the key is '...')")
+        passphrase = quoted.group(1)
         key = os.path.join(cls.scratch, "snakeoil.key")
         subprocess.run(["openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", "env:SNAKEOIL", "-out", key],
                        check=True, capture_output=True, env=dict(os.environ, SNAKEOIL=passphrase))
@@ -192,7 +211,7 @@ class SecureBoot(unittest.TestCase):
 
     def test_unsigned_image_is_refused(self):
         output, before, after = self.boot("unsigned")
-        refused = re.search(rb'failed to load Boot0002 "UEFI QEMU HARDDISK[^\r]*: Access Denied\r\n', output)
+        refused = re.search(rb'failed to load Boot[0-9A-F]{4} "UEFI QEMU HARDDISK[^\r]*: Access Denied\r\n', output)
         self.assertIsNotNone(refused, QemuUefi.strip_escapes(output)[-1500:])
         self.assertNotIn(SUCCESS_LINE, output)
         self.assertEqual((before, after), (0x00, 0x00))

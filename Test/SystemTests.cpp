@@ -29,31 +29,6 @@ protected:
   EFI_STATUS Run () { return ModuleEntryPoint (Firmware.ImageHandle (), &Firmware.SystemTable); }
 };
 
-// The whole promise of a default run, as the chipset sees it: eight
-// accesses, one CMOS byte changed, NMI mask and control register as found.
-TEST_F (SystemTest, DefaultRunWritesFlagOnlyInEightAccesses)
-{
-  EXPECT_EQ (Run (), EFI_SUCCESS);
-
-  std::vector<Access>  Expected = {
-    ControlRead (0x00000001), ControlWrite (0x00000011), ControlRead (0x00000011),
-    PortRead (0x70, 0x8A),
-    ControlRead (0x00000011), ControlWrite (0x00000001),
-    PortWrite (0x70, 0xD4), PortWrite (0x71, 0x55),
-  };
-  EXPECT_EQ (Describe (gChipset.Trace), Describe (Expected));
-
-  std::array<uint8_t, 256>  Cmos = SampleCmos ();
-  Cmos[0x54] = 0x55;
-  EXPECT_EQ (gChipset.Cmos, Cmos);
-  EXPECT_TRUE (gChipset.NmiMasked ());
-  EXPECT_EQ (gChipset.GeneralControl, 0x00000001u);
-
-  EXPECT_EQ (Firmware.ConOut.Ascii (), "Set update backup BIOS flag successfully\r\n");
-  EXPECT_EQ (Firmware.StdErr.Ascii (), "");
-  EXPECT_TRUE (Firmware.Outstanding.empty ());
-}
-
 TEST_F (SystemTest, SecondRunRepeatsTheFirst)
 {
   EXPECT_EQ (Run (), EFI_SUCCESS);
