@@ -3,10 +3,12 @@
 
 BUILD        ?= build
 BUILT_IMAGE  := $(BUILD)/UpdateBackupBiosFlag.efi
+LAUNCHER     := $(BUILD)/UpdateBackupBiosFlagLauncher.efi
 # The file check-image and preview look at: make check-image IMAGE=path
 IMAGE        ?= $(BUILT_IMAGE)
 DISK         := $(BUILD)/UpdateBackupBiosFlag.img
 SIGNED       := $(BUILD)/UpdateBackupBiosFlag.signed.efi
+SIGNED_LAUNCHER := $(BUILD)/UpdateBackupBiosFlagLauncher.signed.efi
 DIST         := $(BUILD)/dist
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
 MAKEFLAGS    += --no-print-directory
@@ -33,13 +35,15 @@ build-packages:
 qemu-packages:
 	@Tools/EnsurePackages.sh $(QEMU_PACKAGES)
 
-# The UEFI application: clang for the PE/COFF target, linked by lld-link.
+# The UEFI applications, the tool and its one-shot launcher: clang for the
+# PE/COFF target, linked by lld-link.
 image: build-packages
 	@cmake -S . -B $(BUILD)/image -DCMAKE_TOOLCHAIN_FILE=Tools/X64UefiToolchain.cmake \
 	  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY=$(abspath $(BUILD)) >/dev/null
 	@cmake --build $(BUILD)/image
 	@echo "Image: $(BUILT_IMAGE) ($$(stat -c %s $(BUILT_IMAGE)) bytes)"
-	@sha256sum $(BUILT_IMAGE)
+	@echo "Launcher: $(LAUNCHER) ($$(stat -c %s $(LAUNCHER)) bytes)"
+	@sha256sum $(BUILT_IMAGE) $(LAUNCHER)
 
 # A disk for a USB stick: the boot manager starts \EFI\BOOT\BOOTX64.EFI with no
 # shell; \UpdateBackupBiosFlag.efi is there for the shell.
@@ -50,14 +54,16 @@ usb: image qemu-packages
 
 dist: image usb
 	@rm -rf $(DIST) && mkdir -p $(DIST)
-	@cp $(BUILT_IMAGE) $(DISK) $(DIST)/
-	@cd $(DIST) && sha256sum UpdateBackupBiosFlag.efi UpdateBackupBiosFlag.img > SHA256SUMS
+	@cp $(BUILT_IMAGE) $(LAUNCHER) $(DISK) Fleet/update-backup-bios-flag $(DIST)/
+	@cd $(DIST) && sha256sum UpdateBackupBiosFlag.efi UpdateBackupBiosFlagLauncher.efi UpdateBackupBiosFlag.img \
+	  update-backup-bios-flag > SHA256SUMS
 	@echo "Release in $(DIST):" && cat $(DIST)/SHA256SUMS
 
 # Secure Boot: make sign KEY=db.key CERT=db.crt (your own key; nothing is kept).
 sign: image qemu-packages
 	@test -n "$(KEY)" -a -n "$(CERT)" || { echo "usage: make sign KEY=path/to/key CERT=path/to/cert" >&2; exit 2; }
 	@Tools/Sign.sh "$(KEY)" "$(CERT)" $(BUILT_IMAGE) $(SIGNED)
+	@Tools/Sign.sh "$(KEY)" "$(CERT)" $(LAUNCHER) $(SIGNED_LAUNCHER)
 
 # What an image file does to the hardware, run on the emulator against a
 # simulated chipset (the built image, or IMAGE=path):

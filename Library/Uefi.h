@@ -77,6 +77,7 @@ typedef __builtin_va_list VA_LIST;
 #define EFI_NOT_FOUND              ENCODE_ERROR (14)
 #define EFI_ACCESS_DENIED          ENCODE_ERROR (15)
 #define EFI_PROTOCOL_ERROR         ENCODE_ERROR (24)
+#define EFI_SECURITY_VIOLATION     ENCODE_ERROR (26)
 
 #define EFI_WARN_UNKNOWN_GLYPH     ENCODE_WARNING (1)
 #define EFI_WARN_DELETE_FAILURE    ENCODE_WARNING (2)
@@ -133,21 +134,122 @@ typedef EFI_STATUS (EFIAPI *EFI_FREE_POOL)(
   IN VOID  *Buffer
   );
 
-// Declared up to FreePool, the last service this application calls.
-struct EFI_BOOT_SERVICES {
-  EFI_TABLE_HEADER   Hdr;
-  VOID               *RaiseTPL;
-  VOID               *RestoreTPL;
-  VOID               *AllocatePages;
-  VOID               *FreePages;
-  VOID               *GetMemoryMap;
-  EFI_ALLOCATE_POOL  AllocatePool;
-  EFI_FREE_POOL      FreePool;
+struct EFI_GUID {
+  UINT32  Data1;
+  UINT16  Data2;
+  UINT16  Data3;
+  UINT8   Data4[8];
 };
 
-// Only recorded, never called.
+// A device path is a packed list of nodes, each starting with this header;
+// the length is in bytes, node header included, stored little-endian.
+struct EFI_DEVICE_PATH_PROTOCOL {
+  UINT8  Type;
+  UINT8  SubType;
+  UINT8  Length[2];
+};
+
+#define MEDIA_DEVICE_PATH         0x04
+#define MEDIA_FILEPATH_DP         0x04
+#define END_DEVICE_PATH_TYPE      0x7F
+#define END_ENTIRE_DEVICE_PATH    0xFF
+
+typedef EFI_STATUS (EFIAPI *EFI_HANDLE_PROTOCOL)(
+  IN  EFI_HANDLE  Handle,
+  IN  EFI_GUID    *Protocol,
+  OUT VOID        **Interface
+  );
+
+typedef EFI_STATUS (EFIAPI *EFI_IMAGE_LOAD)(
+  IN  BOOLEAN                   BootPolicy,
+  IN  EFI_HANDLE                ParentImageHandle,
+  IN  EFI_DEVICE_PATH_PROTOCOL  *DevicePath,
+  IN  VOID                      *SourceBuffer,
+  IN  UINTN                     SourceSize,
+  OUT EFI_HANDLE                *ImageHandle
+  );
+
+typedef EFI_STATUS (EFIAPI *EFI_IMAGE_START)(
+  IN  EFI_HANDLE  ImageHandle,
+  OUT UINTN       *ExitDataSize,
+  OUT CHAR16      **ExitData
+  );
+
+typedef EFI_STATUS (EFIAPI *EFI_IMAGE_UNLOAD)(
+  IN EFI_HANDLE  ImageHandle
+  );
+
+// Declared up to UnloadImage, the last service either application calls;
+// the tool itself calls only AllocatePool and FreePool.
+struct EFI_BOOT_SERVICES {
+  EFI_TABLE_HEADER     Hdr;
+  VOID                 *RaiseTPL;
+  VOID                 *RestoreTPL;
+  VOID                 *AllocatePages;
+  VOID                 *FreePages;
+  VOID                 *GetMemoryMap;
+  EFI_ALLOCATE_POOL    AllocatePool;
+  EFI_FREE_POOL        FreePool;
+  VOID                 *CreateEvent;
+  VOID                 *SetTimer;
+  VOID                 *WaitForEvent;
+  VOID                 *SignalEvent;
+  VOID                 *CloseEvent;
+  VOID                 *CheckEvent;
+  VOID                 *InstallProtocolInterface;
+  VOID                 *ReinstallProtocolInterface;
+  VOID                 *UninstallProtocolInterface;
+  EFI_HANDLE_PROTOCOL  HandleProtocol;
+  VOID                 *Reserved;
+  VOID                 *RegisterProtocolNotify;
+  VOID                 *LocateHandle;
+  VOID                 *LocateDevicePath;
+  VOID                 *InstallConfigurationTable;
+  EFI_IMAGE_LOAD       LoadImage;
+  EFI_IMAGE_START      StartImage;
+  VOID                 *Exit;
+  EFI_IMAGE_UNLOAD     UnloadImage;
+};
+
+#define EFI_VARIABLE_NON_VOLATILE        0x00000001
+#define EFI_VARIABLE_BOOTSERVICE_ACCESS  0x00000002
+#define EFI_VARIABLE_RUNTIME_ACCESS      0x00000004
+
+typedef EFI_STATUS (EFIAPI *EFI_SET_VARIABLE)(
+  IN CHAR16    *VariableName,
+  IN EFI_GUID  *VendorGuid,
+  IN UINT32    Attributes,
+  IN UINTN     DataSize,
+  IN VOID      *Data
+  );
+
+enum EFI_RESET_TYPE {
+  EfiResetCold,
+  EfiResetWarm,
+  EfiResetShutdown
+};
+
+typedef VOID (EFIAPI *EFI_RESET_SYSTEM)(
+  IN EFI_RESET_TYPE  ResetType,
+  IN EFI_STATUS      ResetStatus,
+  IN UINTN           DataSize,
+  IN VOID            *ResetData
+  );
+
+// Declared up to ResetSystem; the tool only records the table.
 struct EFI_RUNTIME_SERVICES {
   EFI_TABLE_HEADER  Hdr;
+  VOID              *GetTime;
+  VOID              *SetTime;
+  VOID              *GetWakeupTime;
+  VOID              *SetWakeupTime;
+  VOID              *SetVirtualAddressMap;
+  VOID              *ConvertPointer;
+  VOID              *GetVariable;
+  VOID              *GetNextVariableName;
+  EFI_SET_VARIABLE  SetVariable;
+  VOID              *GetNextHighMonotonicCount;
+  EFI_RESET_SYSTEM  ResetSystem;
 };
 
 struct EFI_SYSTEM_TABLE {
@@ -166,12 +268,44 @@ struct EFI_SYSTEM_TABLE {
   VOID                             *ConfigurationTable;
 };
 
+struct EFI_LOADED_IMAGE_PROTOCOL {
+  UINT32                    Revision;
+  EFI_HANDLE                ParentHandle;
+  EFI_SYSTEM_TABLE          *SystemTable;
+  EFI_HANDLE                DeviceHandle;
+  EFI_DEVICE_PATH_PROTOCOL  *FilePath;
+  VOID                      *Reserved;
+  UINT32                    LoadOptionsSize;
+  VOID                      *LoadOptions;
+  VOID                      *ImageBase;
+  UINT64                    ImageSize;
+  UINT32                    ImageCodeType;
+  UINT32                    ImageDataType;
+  VOID                      *Unload;
+};
+
+#define EFI_LOADED_IMAGE_PROTOCOL_GUID \
+  { 0x5B1B31A1, 0x9562, 0x11D2, { 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } }
+#define EFI_DEVICE_PATH_PROTOCOL_GUID \
+  { 0x09576E91, 0x6D3F, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } }
+
 static_assert (sizeof (EFI_TABLE_HEADER) == 24, "EFI_TABLE_HEADER layout");
+static_assert (__builtin_offsetof (EFI_LOADED_IMAGE_PROTOCOL, DeviceHandle) == 24, "DeviceHandle slot");
+static_assert (__builtin_offsetof (EFI_LOADED_IMAGE_PROTOCOL, FilePath) == 32, "FilePath slot");
 static_assert (__builtin_offsetof (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, OutputString) == 8, "OutputString slot");
 static_assert (sizeof (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL) == 80, "text output protocol layout");
 static_assert (sizeof (EFI_MEMORY_TYPE) == 4, "EFI_MEMORY_TYPE is a 32-bit enum");
 static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, AllocatePool) == 64, "AllocatePool slot");
 static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, FreePool) == 72, "FreePool slot");
+static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, HandleProtocol) == 152, "HandleProtocol slot");
+static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, LoadImage) == 200, "LoadImage slot");
+static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, StartImage) == 208, "StartImage slot");
+static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, UnloadImage) == 224, "UnloadImage slot");
+static_assert (__builtin_offsetof (EFI_RUNTIME_SERVICES, SetVariable) == 88, "SetVariable slot");
+static_assert (__builtin_offsetof (EFI_RUNTIME_SERVICES, ResetSystem) == 104, "ResetSystem slot");
+static_assert (sizeof (EFI_GUID) == 16, "EFI_GUID layout");
+static_assert (sizeof (EFI_DEVICE_PATH_PROTOCOL) == 4, "device path node header");
+static_assert (sizeof (EFI_RESET_TYPE) == 4, "EFI_RESET_TYPE is a 32-bit enum");
 static_assert (__builtin_offsetof (EFI_SYSTEM_TABLE, FirmwareRevision) == 32, "system table layout");
 static_assert (__builtin_offsetof (EFI_SYSTEM_TABLE, ConOut) == 64, "ConOut slot");
 static_assert (__builtin_offsetof (EFI_SYSTEM_TABLE, StdErr) == 80, "StdErr slot");

@@ -1,0 +1,26 @@
+// What the launcher leaves for the operating system: one non-volatile UEFI
+// variable under the project's own vendor GUID. Linux shows it as
+//   /sys/firmware/efi/efivars/UpdateBackupBiosFlagResult-9abfb484-9e9f-4469-a725-490205d814e4
+// (four bytes of attributes, then the data below, little-endian).
+#ifndef LAUNCHER_RESULT_H_
+#define LAUNCHER_RESULT_H_
+
+#include "Library/Uefi.h"
+
+#define UPDATE_BACKUP_BIOS_FLAG_VENDOR_GUID \
+  { 0x9ABFB484, 0x9E9F, 0x4469, { 0xA7, 0x25, 0x49, 0x02, 0x05, 0xD8, 0x14, 0xE4 } }
+
+#define LAUNCHER_RESULT_VARIABLE_NAME  u"UpdateBackupBiosFlagResult"
+
+// How far the launcher got.
+#define LAUNCHER_TOOL_RETURNED     1ULL   // Status is the tool's exit status
+#define LAUNCHER_TOOL_NOT_STARTED  2ULL   // Status says why the tool could not be loaded or started
+
+struct LAUNCHER_RESULT {
+  UINT64  Stage;
+  UINT64  Status;
+};
+
+static_assert (sizeof (LAUNCHER_RESULT) == 16, "the result's layout is read by the Linux command");
+
+#endif
