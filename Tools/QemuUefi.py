@@ -35,21 +35,25 @@ class Machine:
     monitor on a socket. Always used as a context manager: leaving the block
     kills a machine that is still running."""
 
-    def __init__(self, disk, code=OVMF_CODE, vars_template=OVMF_VARS, extra_args=(), bios=None, disk_interface="ide"):
-        """OVMF from its code and a fresh copy of its variable store, or any
-        other firmware ROM given as bios (U-Boot, for one)."""
+    def __init__(self, disk, code=OVMF_CODE, vars_template=OVMF_VARS, extra_args=(), bios=None, disk_interface="ide",
+                 vars_file=None, reboot=False):
+        """OVMF from its code and a fresh copy of its variable store (or
+        vars_file, kept from boot to boot), or any other firmware ROM given
+        as bios (U-Boot, for one). A reset ends the run unless reboot is set."""
         self._scratch = tempfile.TemporaryDirectory()
         self._monitor_path = os.path.join(self._scratch.name, "monitor")
         if bios is None:
-            variables = os.path.join(self._scratch.name, "vars.fd")
-            shutil.copyfile(vars_template, variables)     # a fresh variable store per boot
+            variables = vars_file
+            if variables is None:
+                variables = os.path.join(self._scratch.name, "vars.fd")
+                shutil.copyfile(vars_template, variables)     # a fresh variable store per boot
             firmware = ["-drive", f"if=pflash,format=raw,readonly=on,file={code}",
                         "-drive", f"if=pflash,format=raw,file={variables}"]
         else:
             firmware = ["-bios", bios]
         self._command = [
             "qemu-system-x86_64", "-machine", "q35", "-m", "256",
-            "-display", "none", "-serial", "stdio", "-net", "none", "-no-reboot",
+            "-display", "none", "-serial", "stdio", "-net", "none", *([] if reboot else ["-no-reboot"]),
             "-monitor", f"unix:{self._monitor_path},server=on,wait=off",
             *firmware,
             "-drive", f"format=raw,file={disk},if={disk_interface}",
