@@ -83,7 +83,8 @@ benchmark: image host
 	@$(BUILD)/host/Tools/EmulatorBenchmark $(IMAGE)
 
 host: build-packages
-	@cmake -S . -B $(BUILD)/host -DUEFI_IMAGE=$(abspath $(BUILT_IMAGE)) -DUEFI_DISK=$(abspath $(DISK)) >/dev/null
+	@cmake -S . -B $(BUILD)/host -DUEFI_IMAGE=$(abspath $(BUILT_IMAGE)) -DUEFI_DISK=$(abspath $(DISK)) \
+	  -DUEFI_LAUNCHER=$(abspath $(LAUNCHER)) -DFLEET_CACHE=$(abspath $(BUILD))/fleet >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
 # The same host tests under ASan and UBSan (clang), with the formatter's fuzzer.

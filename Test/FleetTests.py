@@ -29,7 +29,8 @@ import DiskImage  # noqa: E402
 import QemuUefi  # noqa: E402
 
 IMAGE = LAUNCHER = CACHE = None
-PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6"]
+PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6",
+            "e2fsprogs", "libext2fs2", "libcom-err2"]        # chattr, which busybox lacks
 MODULES = ["efivarfs", "ahci", "sd_mod", "vfat", "nls_cp437", "nls_ascii"]
 GUEST_FILES = os.path.join(SOURCE, "Test", "Fleet")
 SUCCESS_LINE = b"Set update backup BIOS flag successfully\r\n"
@@ -120,7 +121,6 @@ def build_guest():
             add(path, handle.read(), mode)
 
     add_file("init", os.path.join(GUEST_FILES, "init"))
-    add_file("usr/local/sbin/reboot", os.path.join(GUEST_FILES, "reboot"))
     add_file("bin/busybox", os.path.join(root, "bin", "busybox"))
     add_file("sbin/efibootmgr", os.path.join(root, "bin", "efibootmgr"))
     def library(name):
@@ -134,8 +134,11 @@ def build_guest():
         dynamic = subprocess.run(["objdump", "-p", path], capture_output=True, text=True, check=True).stdout
         return re.findall(r"NEEDED\s+(\S+)", dynamic)
 
-    # efibootmgr's shared libraries, and theirs.
-    wanted, added = needed(os.path.join(root, "bin", "efibootmgr")), set()
+    add_file("bin/chattr", os.path.join(root, "usr", "bin", "chattr"))
+
+    # The shared libraries of efibootmgr and chattr, and theirs.
+    wanted = needed(os.path.join(root, "bin", "efibootmgr")) + needed(os.path.join(root, "usr", "bin", "chattr"))
+    added = set()
     while wanted:
         name = wanted.pop()
         if name not in added:
@@ -203,6 +206,8 @@ class Fleet(unittest.TestCase):
             time.sleep(1)                                    # let the guest power off
             cls.flag_after = machine.read_cmos(0x54)
             cls.output = machine.output
+        with open(os.path.join(CACHE, "last-run.log"), "wb") as log:     # the guest's console, for a failed run
+            log.write(cls.setup_output + cls.output)
         cls.results = markers(cls.output)
         cls.seconds = time.monotonic() - started
         print(f"fleet test: {cls.seconds:.0f} s", file=sys.stderr)

@@ -30,14 +30,7 @@ step "PE/COFF headers"
 UEFI_IMAGE=$image "$host/Test/PeImageTests" --gtest_brief=1
 
 step "General-purpose registers only"
-simd=$(llvm-objdump -d --no-show-raw-insn "$image" |
-       grep -E '%([xyz]mm[0-9]+|mm[0-7]|st(\([0-7]\))?)\b|	f(ld|st|ild|ist|x?save|x?rstor|n?init|wait)' || true)
-if [ -n "$simd" ]; then
-  echo "SSE, MMX or x87 instructions in the code (firmware need not have enabled them):"
-  echo "$simd"
-  exit 1
-fi
-echo "none found"
+"$source/Tools/GeneralRegistersOnly.sh" "$image"
 
 step "Bus accesses on QEMU q35 with OVMF"
 python3 "$source/Test/EndToEndTests.py" --image "$image" BusTrace
