@@ -13,7 +13,7 @@ import unittest
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 IMAGE = None
-OUTPUTS = ("UpdateBackupBiosFlag.efi", "UpdateBackupBiosFlag.img")
+OUTPUTS = ("UpdateBackupBiosFlag.efi", "UpdateBackupBiosFlagLauncher.efi", "UpdateBackupBiosFlag.img")
 
 
 def sha256_of(path):
