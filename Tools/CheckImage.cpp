@@ -16,7 +16,7 @@
 namespace {
 
 // Deepest stack use of any scenario, return address included. Measured at
-// 1,184 bytes (a diagnostic line is formatted in a 512-byte stack buffer, so
+// 1,248 bytes (a diagnostic line is formatted in a 512-byte stack buffer, so
 // that it works without pool memory); the budget leaves room for a modest
 // change, and a change that needs more should say why.
 constexpr uint64_t  kStackBudget = 1536;
@@ -56,11 +56,10 @@ main (int Argc, char **Argv)
 
   std::printf ("Stack high-water mark: %llu bytes (budget %llu)\n", static_cast<unsigned long long>(DeepestStack),
                static_cast<unsigned long long>(kStackBudget));
+  std::printf ("%s: %d of %zu scenarios differ from the host build\n", Argv[1], Failed, gScenarios.size ());
   if (DeepestStack > kStackBudget) {
     std::printf ("FAIL: the image uses more stack than its budget\n");
-    Failed++;
+    return 1;
   }
-
-  std::printf ("%s: %d of %zu scenarios differ from the host build\n", Argv[1], Failed, gScenarios.size ());
   return Failed == 0 ? 0 : 1;
 }
