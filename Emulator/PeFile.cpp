@@ -129,6 +129,8 @@ ParsePeFile (std::vector<uint8_t> Bytes, PeFile &File, std::string &Error)
     return Fail (Error, "subsystem %llu is not an EFI application (10)", Subsystem);
   }
 
+  File.Characteristics    = In.At<uint16_t>(Coff + 18);
+  File.DllCharacteristics = In.At<uint16_t>(Optional + 70);
   File.EntryPoint       = In.At<uint32_t>(Optional + 16);
   File.PreferredBase    = In.At<uint64_t>(Optional + 24);
   File.SectionAlignment = In.At<uint32_t>(Optional + 32);

@@ -21,6 +21,8 @@ struct PeSection {
 };
 
 struct PeFile {
+  uint16_t                Characteristics    = 0;   // COFF header flags
+  uint16_t                DllCharacteristics = 0;   // optional header flags
   uint64_t                PreferredBase    = 0;
   uint32_t                SizeOfImage      = 0;
   uint32_t                SectionAlignment = 0;
