@@ -22,6 +22,7 @@ import QemuUefi  # noqa: E402
 
 IMAGE = None
 DISK = None
+LAUNCHER = None
 SUCCESS_LINE = b"Set update backup BIOS flag successfully\r\n"
 CONTROL_WITH_MODE_ON = 0x00000031     # alternate access mode (bit 4) and two other bits set
 CLOCK_AND_STATUS = range(0x00, 0x0E)  # registers the RTC itself changes while it runs
@@ -187,14 +188,23 @@ class SecureBoot(unittest.TestCase):
         key = os.path.join(cls.scratch, "snakeoil.key")
         subprocess.run(["openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", "env:SNAKEOIL", "-out", key],
                        check=True, capture_output=True, env=dict(os.environ, SNAKEOIL=passphrase))
-        signed = os.path.join(cls.scratch, "signed.efi")
-        subprocess.run([os.path.join(TOOLS, "Sign.sh"), key, SNAKEOIL_CERT, IMAGE, signed],
-                       check=True, capture_output=True)
-        cls.disks = {}
-        for name, path in (("signed", signed), ("unsigned", IMAGE)):
+        signed, signed_launcher = os.path.join(cls.scratch, "signed.efi"), os.path.join(cls.scratch, "launcher.efi")
+        for unsigned, output in ((IMAGE, signed), (LAUNCHER, signed_launcher)):
+            subprocess.run([os.path.join(TOOLS, "Sign.sh"), key, SNAKEOIL_CERT, unsigned, output],
+                           check=True, capture_output=True)
+
+        def read(path):
             with open(path, "rb") as image:
-                cls.disks[name] = os.path.join(cls.scratch, f"{name}.img")
-                QemuUefi.DiskImage.build(cls.disks[name], {"EFI/BOOT/BOOTX64.EFI": image.read()})
+                return image.read()
+
+        cls.disks = {}
+        for name, files in (("signed", {"EFI/BOOT/BOOTX64.EFI": read(signed)}),
+                            ("unsigned", {"EFI/BOOT/BOOTX64.EFI": read(IMAGE)}),
+                            # The unattended path with a tool nobody signed.
+                            ("launcher", {"EFI/BOOT/BOOTX64.EFI": read(signed_launcher),
+                                          "EFI/BOOT/UpdateBackupBiosFlag.efi": read(IMAGE)})):
+            cls.disks[name] = os.path.join(cls.scratch, f"{name}.img")
+            QemuUefi.DiskImage.build(cls.disks[name], files)
 
     @classmethod
     def tearDownClass(cls):
@@ -208,6 +218,16 @@ class SecureBoot(unittest.TestCase):
         output, before, after = self.boot("signed")
         self.assertEqual(tool_output(output), SUCCESS_LINE, QemuUefi.strip_escapes(output)[-1500:])
         self.assertEqual((before, after), (0x00, 0x55))
+
+    def test_launcher_reports_an_unsigned_tool_and_resets(self):
+        with QemuUefi.Machine(self.disks["launcher"], code=SECURE_CODE, vars_template=SNAKEOIL_VARS,
+                              extra_args=("-machine", "smm=on", "-global",
+                                          "driver=cfi.pflash01,property=secure,value=on")) as machine:
+            reset = machine.run_to_power_off(120)      # -no-reboot: the launcher's reset ends the run
+            output = machine.output
+        self.assertTrue(reset, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertIn(b"Launcher: could not start the tool: Access Denied; restarting\r\n", output)
+        self.assertNotIn(SUCCESS_LINE, output)
 
     def test_unsigned_image_is_refused(self):
         output, before, after = self.boot("unsigned")
@@ -249,6 +269,7 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--image", required=True)
     parser.add_argument("--disk")
+    parser.add_argument("--launcher")
     arguments, rest = parser.parse_known_args()
-    IMAGE, DISK = arguments.image, arguments.disk
+    IMAGE, DISK, LAUNCHER = arguments.image, arguments.disk, arguments.launcher
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
