@@ -12,6 +12,11 @@
 
 #define LAUNCHER_RESULT_VARIABLE_NAME  u"UpdateBackupBiosFlagResult"
 
+// Written by the Linux command as its last step before BootNext, deleted by
+// the launcher before it starts the tool: without it the launcher does
+// nothing, so an entry that lands in BootOrder cannot loop.
+#define LAUNCHER_ARMED_VARIABLE_NAME   u"UpdateBackupBiosFlagArmed"
+
 // How far the launcher got.
 #define LAUNCHER_TOOL_RETURNED     1ULL   // Status is the tool's exit status
 #define LAUNCHER_TOOL_NOT_STARTED  2ULL   // Status says why the tool could not be loaded or started

@@ -1,9 +1,12 @@
 // One-shot launcher for unattended runs. The firmware starts it once
-// (BootNext); it starts the tool from its own directory, records the tool's
-// exit status in a UEFI variable the operating system can read, prints one
-// line and resets the machine, so that the firmware goes on with its normal
-// boot order. Whatever fails, it still resets: a machine in a fleet must
-// never be left waiting at a firmware screen.
+// (BootNext); it consumes the "armed" variable, starts the tool from its own
+// directory, records the tool's exit status in a UEFI variable the operating
+// system can read, prints one line and resets the machine, so that the
+// firmware goes on with its normal boot order. Whatever fails once armed, it
+// still resets: a machine in a fleet must never be left waiting at a firmware
+// screen. Not armed (its entry landed in BootOrder, or it is started by
+// hand), it starts nothing and returns an error, so that the boot manager
+// goes on to its next option instead of looping.
 #include "UpdateBackupBiosFlagLauncher.h"
 #include "LauncherResult.h"
 #include "Library/MemoryAllocationLib.h"
@@ -14,7 +17,8 @@
 namespace {
 
 constexpr CHAR16  mToolFileName[] = u"UpdateBackupBiosFlag.efi";
-constexpr UINTN   mMaxPathLength  = 260;      // characters of the directory part we accept
+constexpr UINTN   mMaxPathLength  = 512;      // characters of our own file path we accept
+constexpr UINTN   mMaxPathBytes   = 0x10000;  // no device path we walk is longer: a bound for one with no end node
 
 EFI_GUID  mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 EFI_GUID  mDevicePathProtocolGuid  = EFI_DEVICE_PATH_PROTOCOL_GUID;
@@ -39,6 +43,21 @@ NextNode (const EFI_DEVICE_PATH_PROTOCOL *Node)
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(Node) + NodeLength (Node));
 }
 
+// Bytes of a device path up to its end node; EFI_NOT_FOUND if none comes
+// within mMaxPathBytes.
+EFI_STATUS
+PathBytes (const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN &Bytes)
+{
+  Bytes = 0;
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; Bytes <= mMaxPathBytes - sizeof (*Node); Node = NextNode (Node)) {
+    if (IsEnd (Node)) {
+      return EFI_SUCCESS;
+    }
+    Bytes += NodeLength (Node);
+  }
+  return EFI_NOT_FOUND;
+}
+
 VOID
 CopyBytes (VOID *Destination, const VOID *Source, UINTN Length)
 {
@@ -51,32 +70,48 @@ CopyBytes (VOID *Destination, const VOID *Source, UINTN Length)
 }
 
 // The directory this image was loaded from, as "\EFI\Vendor\" (with the
-// trailing backslash), gathered from the file-path nodes of its own path.
+// trailing backslash), gathered from the file-path nodes of its own path:
+// each node is one or more components, a separator goes between nodes that
+// do not carry one, none is doubled, and empty nodes add nothing. A path
+// that does not fit is EFI_BUFFER_TOO_SMALL, never a shorter one.
 EFI_STATUS
 OwnDirectory (const EFI_DEVICE_PATH_PROTOCOL *FilePath, CHAR16 (&Directory)[mMaxPathLength], UINTN &Length)
 {
-  UINTN  LastSeparator = 0;
+  UINTN  PathLength = 0;
 
   Length = 0;
-  for (const EFI_DEVICE_PATH_PROTOCOL *Node = FilePath; Node != nullptr && !IsEnd (Node); Node = NextNode (Node)) {
+  if (FilePath == nullptr || EFI_ERROR (PathBytes (FilePath, PathLength))) {
+    return EFI_NOT_FOUND;
+  }
+  for (const EFI_DEVICE_PATH_PROTOCOL *Node = FilePath; !IsEnd (Node); Node = NextNode (Node)) {
     if (Node->Type != MEDIA_DEVICE_PATH || Node->SubType != MEDIA_FILEPATH_DP) {
       continue;
     }
 
-    const auto  *Name       = reinterpret_cast<const UINT8 *>(Node + 1);
-    UINTN       Characters  = (NodeLength (Node) - sizeof (EFI_DEVICE_PATH_PROTOCOL)) / sizeof (CHAR16);
-    if (Length > 0 && Directory[Length - 1] != u'\\') {
-      Directory[Length++] = u'\\';              // nodes are path components
-    }
-    for (UINTN Index = 0; Index < Characters && Length < mMaxPathLength - 1; Index++) {
-      CHAR16  Character = (CHAR16) (Name[2 * Index] | (Name[2 * Index + 1] << 8));   // nodes are byte-packed
+    const auto  *Name          = reinterpret_cast<const UINT8 *>(Node + 1);
+    const UINTN  Characters    = (NodeLength (Node) - sizeof (EFI_DEVICE_PATH_PROTOCOL)) / sizeof (CHAR16);
+    BOOLEAN      NodeStarting  = TRUE;
+    for (UINTN Index = 0; Index < Characters; Index++) {
+      const CHAR16  Character = (CHAR16) (Name[2 * Index] | (Name[2 * Index + 1] << 8));   // nodes are byte-packed
       if (Character == 0) {
         break;
       }
+      const BOOLEAN  AfterSeparator = Length > 0 && Directory[Length - 1] == u'\\';
+      if (Character == u'\\' && AfterSeparator) {
+        continue;                               // no doubled separators
+      }
+      if (Length + 2 > mMaxPathLength - 1) {
+        return EFI_BUFFER_TOO_SMALL;
+      }
+      if (NodeStarting && Character != u'\\' && Length > 0 && !AfterSeparator) {
+        Directory[Length++] = u'\\';           // nodes are path components
+      }
+      NodeStarting        = FALSE;
       Directory[Length++] = Character;
     }
   }
 
+  UINTN  LastSeparator = 0;
   for (UINTN Index = 0; Index < Length; Index++) {
     if (Directory[Index] == u'\\') {
       LastSeparator = Index + 1;
@@ -114,8 +149,9 @@ ToolDevicePath (EFI_DEVICE_PATH_PROTOCOL **ToolPath)
   }
 
   UINTN  DeviceBytes = 0;
-  for (const EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath; !IsEnd (Node); Node = NextNode (Node)) {
-    DeviceBytes += NodeLength (Node);
+  Status = PathBytes (DevicePath, DeviceBytes);
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
 
   const UINTN  NameBytes = (DirectoryLength + sizeof (mToolFileName) / sizeof (CHAR16)) * sizeof (CHAR16);
@@ -174,6 +210,26 @@ RunTool ()
   return { LAUNCHER_TOOL_RETURNED, Status };
 }
 
+// Deletes the "armed" variable the Linux command wrote; EFI_NOT_FOUND if
+// there is none. Deleted before the tool starts, so that this launcher runs
+// the tool at most once per arming, whatever the boot manager does next.
+EFI_STATUS
+ConsumeArmed ()
+{
+  UINT8   Data[8];
+  UINTN   Size       = sizeof (Data);
+  UINT32  Attributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+
+  EFI_STATUS  Status = gRT->GetVariable (const_cast<CHAR16 *>(LAUNCHER_ARMED_VARIABLE_NAME), &mVendorGuid, &Attributes, &Size, Data);
+  if (Status == EFI_BUFFER_TOO_SMALL) {
+    Status = EFI_SUCCESS;                      // there, and larger than we look at
+  }
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  return gRT->SetVariable (const_cast<CHAR16 *>(LAUNCHER_ARMED_VARIABLE_NAME), &mVendorGuid, Attributes, 0, nullptr);
+}
+
 }  // namespace
 
 EFI_STATUS
@@ -185,6 +241,16 @@ UpdateBackupBiosFlagLauncherMain (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
 
   if (gBS == nullptr || gRT == nullptr) {
     return EFI_UNSUPPORTED;                    // nothing to start the tool or reset with
+  }
+
+  EFI_STATUS  Armed = ConsumeArmed ();
+  if (Armed == EFI_NOT_FOUND) {
+    Print (u"Launcher: not armed; nothing started, back to the boot manager\n");
+    return EFI_NOT_STARTED;
+  }
+  if (EFI_ERROR (Armed)) {
+    Print (u"Launcher: could not consume the armed variable: %r; nothing started, back to the boot manager\n", Armed);
+    return Armed;
   }
 
   LAUNCHER_RESULT  Result   = RunTool ();

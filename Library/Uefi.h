@@ -38,6 +38,7 @@ static_assert (sizeof (CHAR16) == 2, "CHAR16 is UCS-2");
 
 #define IN
 #define OUT
+#define OPTIONAL
 
 // Elements of an array, counted by the compiler: a table's count is read off
 // the table, never kept beside it by hand.
@@ -76,6 +77,7 @@ typedef __builtin_va_list VA_LIST;
 #define EFI_OUT_OF_RESOURCES       ENCODE_ERROR (9)
 #define EFI_NOT_FOUND              ENCODE_ERROR (14)
 #define EFI_ACCESS_DENIED          ENCODE_ERROR (15)
+#define EFI_NOT_STARTED            ENCODE_ERROR (19)
 #define EFI_PROTOCOL_ERROR         ENCODE_ERROR (24)
 #define EFI_SECURITY_VIOLATION     ENCODE_ERROR (26)
 
@@ -215,6 +217,14 @@ struct EFI_BOOT_SERVICES {
 #define EFI_VARIABLE_BOOTSERVICE_ACCESS  0x00000002
 #define EFI_VARIABLE_RUNTIME_ACCESS      0x00000004
 
+typedef EFI_STATUS (EFIAPI *EFI_GET_VARIABLE)(
+  IN CHAR16      *VariableName,
+  IN EFI_GUID    *VendorGuid,
+  OUT UINT32     *Attributes OPTIONAL,
+  IN OUT UINTN   *DataSize,
+  OUT VOID       *Data OPTIONAL
+  );
+
 typedef EFI_STATUS (EFIAPI *EFI_SET_VARIABLE)(
   IN CHAR16    *VariableName,
   IN EFI_GUID  *VendorGuid,
@@ -245,7 +255,7 @@ struct EFI_RUNTIME_SERVICES {
   VOID              *SetWakeupTime;
   VOID              *SetVirtualAddressMap;
   VOID              *ConvertPointer;
-  VOID              *GetVariable;
+  EFI_GET_VARIABLE  GetVariable;
   VOID              *GetNextVariableName;
   EFI_SET_VARIABLE  SetVariable;
   VOID              *GetNextHighMonotonicCount;
@@ -301,6 +311,7 @@ static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, HandleProtocol) == 152, "H
 static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, LoadImage) == 200, "LoadImage slot");
 static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, StartImage) == 208, "StartImage slot");
 static_assert (__builtin_offsetof (EFI_BOOT_SERVICES, UnloadImage) == 224, "UnloadImage slot");
+static_assert (__builtin_offsetof (EFI_RUNTIME_SERVICES, GetVariable) == 72, "GetVariable slot");
 static_assert (__builtin_offsetof (EFI_RUNTIME_SERVICES, SetVariable) == 88, "SetVariable slot");
 static_assert (__builtin_offsetof (EFI_RUNTIME_SERVICES, ResetSystem) == 104, "ResetSystem slot");
 static_assert (sizeof (EFI_GUID) == 16, "EFI_GUID layout");

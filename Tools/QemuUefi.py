@@ -11,10 +11,12 @@ import re
 import select
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
 import time
+import uuid
 
 import DiskImage
 
@@ -151,6 +153,26 @@ class Machine:
         if not match:
             raise RuntimeError(f"unexpected monitor reply: {reply!r}")
         return int(match.group(1), 16)
+
+
+def add_variable(vars_file, name, guid, data, attributes=0x7):
+    """Adds a UEFI variable to an OVMF variable store file before the machine
+    boots (as the OS would have set it at an earlier boot): appended after the
+    last variable of the store, in its authenticated-variable layout."""
+    with open(vars_file, "r+b") as store:
+        image = bytearray(store.read())
+        header_length = struct.unpack_from("<H", image, 0x30)[0]     # the firmware volume's header
+        offset = header_length + 28                                  # past the variable store's header
+        while struct.unpack_from("<H", image, offset)[0] == 0x55AA:
+            name_size, data_size = struct.unpack_from("<II", image, offset + 36)
+            offset = (offset + 60 + name_size + data_size + 3) & ~3
+        encoded = name.encode("utf-16-le") + b"\0\0"
+        record = struct.pack("<HBBIQ16sIII", 0x55AA, 0x3F, 0, attributes, 0, bytes(16), 0, len(encoded), len(data))
+        record += uuid.UUID(guid).bytes_le + encoded + data
+        if image[offset:offset + len(record)] != b"\xff" * len(record):
+            raise RuntimeError(f"no free space for {name} in {vars_file}")
+        store.seek(offset)
+        store.write(record)
 
 
 def boot(disk, timeout=120.0, **machine_options):
