@@ -2,7 +2,8 @@
 """The fleet command's own logic, fast and without a guest: each test runs
 it as root in a mount namespace of its own, where /sys is a made-up tree (an
 efivarfs directory, the LPC bridge's PCI files, the CMOS nvmem file, the
-ESP's block device), /proc/mounts says what is mounted, the EFI system
+ESP's block device), /dev/sda is a file holding the disk's partition table,
+/proc/mounts says what is mounted, the EFI system
 partition is a folder on /boot/efi (the guest's end-to-end test has the
 real vfat), and efibootmgr and reboot
 are stubs that record their calls and fail when told to.
@@ -16,8 +17,8 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMMAND = os.environ.get("FLEET_COMMAND", os.path.join(HERE, "..", "Fleet", "update-backup-bios-flag"))
@@ -30,6 +31,7 @@ SECURE_BOOT = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c"
 LOADER = "\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlagLauncher.efi"
 OUR_LABEL = "Update backup BIOS flag"
 DISK_SIGNATURE = "55425346"
+PARTITION_GUID = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0"
 OUR_PATH = f"HD(1,MBR,0x{DISK_SIGNATURE},0x800,0x1f800)/File({LOADER})"
 ATTRIBUTES = b"\x07\x00\x00\x00"
 NVMEM_FIRST = 14
@@ -58,8 +60,8 @@ class FakeMachine:
         self.write(os.path.join(root, "proc", "mounts"),
                    "efivarfs /sys/firmware/efi/efivars efivarfs rw 0 0\n/dev/sda1 /boot/efi vfat rw 0 0\n")
         self.write(os.path.join(self.sys, "devices", "ata", "sda", "sda1", "partition"), "1\n")
-        self.write(os.path.join(self.sys, "devices", "ata", "sda", "sda1", "uevent"),
-                   f"DEVNAME=sda1\nDEVTYPE=partition\nPARTN=1\nPARTUUID={DISK_SIGNATURE}-01\n")
+        self.disk = os.path.join(root, "sda")
+        self.set_disk("MBR")
         os.symlink("../../devices/ata/sda/sda1", os.path.join(self.sys, "class", "block", "sda1"))
         self.set_lpc_bridge()
         self.write(self.nvmem, bytes(242))
@@ -71,13 +73,29 @@ class FakeMachine:
         self.reboot_exit = 0
         self.save_state({"entries": {"0001": {"label": "Linux", "active": True,
                                               "path": f"HD(1,MBR,0x{DISK_SIGNATURE},0x800,0x1f800)/File(\\EFI\\linux\\vmlinuz.efi)"}},
-                         "order": ["0001"], "next": None, "signature": DISK_SIGNATURE, "calls": []})
+                         "order": ["0001"], "next": None, "partition": f"MBR,0x{DISK_SIGNATURE}", "calls": []})
 
     @staticmethod
     def write(path, data, mode=0o644):
         with open(path, "wb") as handle:
             handle.write(data.encode() if isinstance(data, str) else data)
         os.chmod(path, mode)
+
+    def set_disk(self, table):
+        """The disk's first sectors: an MBR with its signature, or a
+        protective MBR and a GPT whose first partition has PARTITION_GUID."""
+        disk = bytearray(4 * 512)
+        disk[440:444] = bytes.fromhex(DISK_SIGNATURE)[::-1]
+        if table == "GPT":
+            disk[450] = 0xEE
+            disk[512 + 72:512 + 80] = (2).to_bytes(8, "little")        # entries from LBA 2
+            disk[512 + 84:512 + 88] = (128).to_bytes(4, "little")      # of 128 bytes each
+            disk[1024 + 16:1024 + 32] = uuid.UUID(PARTITION_GUID).bytes_le
+        self.write(self.disk, bytes(disk))
+        partition = f"GPT,{PARTITION_GUID}" if table == "GPT" else f"MBR,0x{DISK_SIGNATURE}"
+        if os.path.exists(self.state_file):
+            self.change_state(partition=partition)
+        return f"HD(1,{partition},0x800,0x1f800)/File({LOADER})"
 
     def set_lpc_bridge(self, vendor="0x8086", device_class="0x060100", rcba=0xFED1C001):
         config = bytearray(256)
@@ -132,6 +150,10 @@ class FakeMachine:
         """Runs a shell snippet in the machine's namespace; returns the CompletedProcess."""
         setup = (
             "set -e; mount --make-rprivate /; "
+            # /dev: the disk's file and the real null device, nothing else.
+            f"mkdir -p '{self.root}/host-dev'; mount --bind /dev '{self.root}/host-dev'; mount -t tmpfs none /dev; "
+            f"touch /dev/null /dev/sda; mount --bind '{self.root}/host-dev/null' /dev/null; "
+            f"mount --bind '{self.disk}' /dev/sda; "
             f"mount --bind '{self.root}/boot' /boot; "
             f"mount --bind '{self.root}/run' /run; mount --bind '{self.sys}' /sys; "
             f"mount --bind '{self.root}/proc' /proc; set +e; " + snippet)
@@ -186,12 +208,12 @@ class Case(unittest.TestCase):
     def our_entries(self):
         return {n: e for n, e in self.machine.state()["entries"].items() if e["label"] == OUR_LABEL}
 
-    def assert_armed(self, report):
+    def assert_armed(self, report, path=OUR_PATH):
         self.assertEqual(report["exit"], 0, report)
         entries = self.our_entries()
         self.assertEqual(len(entries), 1, entries)
         number, entry = next(iter(entries.items()))
-        self.assertEqual((entry["path"], entry["active"]), (OUR_PATH, True))
+        self.assertEqual((entry["path"], entry["active"]), (path, True))
         state = self.machine.state()
         self.assertEqual(state["next"], number)
         self.assertNotIn(number, state["order"], "arm must leave the boot order alone")
@@ -205,14 +227,18 @@ class Case(unittest.TestCase):
 
 class Arm(Case):
     def test_arms_once_reuses_its_entry_and_clears_the_old_result(self):
-        self.machine.set_variable(RESULT, result_bytes(1, 0))
-        status, report = self.machine.run("--json", "arm")
-        number = self.assert_armed(report)
-        self.assertIsNone(self.machine.variable(RESULT))
-        status, report = self.machine.run("arm", "--json")
-        self.assertEqual(self.assert_armed(report), number)
-        creates = [c for c in self.machine.state()["calls"] if "--create-only" in c]
-        self.assertEqual(len(creates), 1)
+        for table in ("MBR", "GPT"):
+            with self.subTest(table=table):
+                path = self.machine.set_disk(table)
+                self.machine.set_variable(RESULT, result_bytes(1, 0))
+                status, report = self.machine.run("--json", "arm")
+                number = self.assert_armed(report, path)
+                self.assertIsNone(self.machine.variable(RESULT))
+                status, report = self.machine.run("arm", "--json")
+                self.assertEqual(self.assert_armed(report, path), number)
+                creates = [c for c in self.machine.state()["calls"] if "--create-only" in c]
+                self.assertEqual(len(creates), 1)
+                self.machine.change_state(entries={}, next=None, calls=[])
 
     def test_an_entry_that_does_not_start_our_launcher_here_is_replaced(self):
         other_disk = f"HD(1,MBR,0x12345678,0x800,0x1f800)/File({LOADER})"

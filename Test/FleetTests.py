@@ -2,8 +2,13 @@
 """The fleet path end to end, with no human: a real Linux guest on QEMU q35
 with OVMF arms the tool from Linux, the firmware runs the launcher and the
 tool once and resets, Linux comes back by itself, and the Linux command
-reports the result and disarms. Then the failure path: the tool's file
-removed after arming.
+reports the result (also once the flag is cleared, as firmware that acted on
+it may do) and disarms. The launcher's entry put first in BootOrder boots on
+into Linux, once. Then the one-boot path, `set` from Linux, with every CMOS
+byte outside the clock compared through QEMU's monitor; then the failure
+path: the tool's file removed after arming. Beside it, the same guest on
+QEMU's pc machine (no LPC bridge at 00:1f.0) must refuse to arm and change
+nothing.
 
 The guest is made from Debian packages only (the kernel, static busybox,
 efibootmgr and its libraries), fetched with `apt-get download` into a cache
@@ -20,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -30,8 +36,11 @@ import QemuUefi  # noqa: E402
 
 IMAGE = LAUNCHER = CACHE = None
 PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6",
-            "e2fsprogs", "libext2fs2", "libcom-err2"]        # chattr, which busybox lacks
-MODULES = ["efivarfs", "ahci", "sd_mod", "vfat", "nls_cp437", "nls_ascii"]
+            "e2fsprogs", "libext2fs2", "libcom-err2",        # chattr, which busybox lacks
+            "util-linux"]                                    # flock, which busybox lacks
+MODULES = ["efivarfs", "ahci", "ata_piix", "sd_mod", "vfat", "nls_cp437", "nls_ascii"]
+GUEST_TOOLS = {"sbin/efibootmgr": "bin/efibootmgr", "bin/chattr": "usr/bin/chattr", "bin/flock": "usr/bin/flock"}
+CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
 GUEST_FILES = os.path.join(SOURCE, "Test", "Fleet")
 SUCCESS_LINE = b"Set update backup BIOS flag successfully\r\n"
 
@@ -122,7 +131,6 @@ def build_guest():
 
     add_file("init", os.path.join(GUEST_FILES, "init"))
     add_file("bin/busybox", os.path.join(root, "bin", "busybox"))
-    add_file("sbin/efibootmgr", os.path.join(root, "bin", "efibootmgr"))
     def library(name):
         for folder in ("lib", "usr/lib"):
             path = os.path.join(root, folder, "x86_64-linux-gnu", name)
@@ -134,10 +142,11 @@ def build_guest():
         dynamic = subprocess.run(["objdump", "-p", path], capture_output=True, text=True, check=True).stdout
         return re.findall(r"NEEDED\s+(\S+)", dynamic)
 
-    add_file("bin/chattr", os.path.join(root, "usr", "bin", "chattr"))
-
-    # The shared libraries of efibootmgr and chattr, and theirs.
-    wanted = needed(os.path.join(root, "bin", "efibootmgr")) + needed(os.path.join(root, "usr", "bin", "chattr"))
+    # The tools busybox lacks, their shared libraries, and theirs.
+    wanted = []
+    for inside, unpacked in GUEST_TOOLS.items():
+        add_file(inside, os.path.join(root, unpacked))
+        wanted += needed(os.path.join(root, unpacked))
     added = set()
     while wanted:
         name = wanted.pop()
@@ -170,6 +179,21 @@ def markers(output):
     return found
 
 
+def read_idle(machine, indexes):
+    """CMOS bytes through the monitor, with the guest stopped so that it
+    cannot move the RTC index in between."""
+    machine.monitor("stop")
+    values = {index: machine.read_cmos(index) for index in indexes}
+    machine.monitor("cont")
+    return values
+
+
+def until_any(*needles):
+    """A wait condition: one of the needles, or the end of the run, or the
+    firmware's shell (Linux did not boot)."""
+    return lambda output: any(n in output for n in needles + (b"@@FLEET end", b"Shell> "))
+
+
 class Fleet(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -185,29 +209,57 @@ class Fleet(unittest.TestCase):
             out.write(kernel)
         with open(initrd_file, "wb") as out:
             out.write(initrd)
+        direct_boot = ("-kernel", kernel_file, "-initrd", initrd_file)
 
         # Once with QEMU's direct kernel boot, only to give the guest a boot
         # entry of its own (OVMF would boot -kernel before BootNext).
-        with QemuUefi.Machine(disk, vars_file=variables, extra_args=(
-                "-kernel", kernel_file, "-initrd", initrd_file, "-append", "console=ttyS0 fleet=setup")) as machine:
+        with QemuUefi.Machine(disk, vars_file=variables,
+                              extra_args=direct_boot + ("-append", "console=ttyS0 fleet=setup")) as machine:
             machine.wait_until(lambda output: b"@@FLEET end" in output, timeout=120)
             cls.setup_output = machine.output
 
+        # The wrong machine, beside the main run: a copy of the disk and the
+        # variables on QEMU's pc machine.
+        wrong_disk, wrong_variables = os.path.join(cls.scratch, "wrong.img"), os.path.join(cls.scratch, "wrong.fd")
+        shutil.copyfile(disk, wrong_disk)
+        shutil.copyfile(variables, wrong_variables)
+        wrong = {}
+
+        def run_wrong_machine():
+            with QemuUefi.Machine(wrong_disk, vars_file=wrong_variables, extra_args=direct_boot + (
+                    "-machine", "pc", "-append", "console=ttyS0 fleet=wrong-machine", "-S", "-no-shutdown")) as machine:
+                wrong["cmos_before"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+                machine.wait_until(until_any(), timeout=240)
+                wrong["cmos_after"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+                wrong["output"] = machine.output
+
+        wrong_thread = threading.Thread(target=run_wrong_machine)
+        wrong_thread.start()
+
         # Then as a machine of the fleet: it boots Linux, which arms and
         # reboots; the firmware runs the launcher; Linux comes back, checks,
-        # disarms, arms the failure case and reboots; and checks again.
+        # puts the launcher into BootOrder and reboots; checks, disarms, sets
+        # the flag from Linux; arms the failure case and reboots; and checks
+        # again. The guest pauses around `set` for the host to read CMOS.
+        cls.cmos = {}
         with QemuUefi.Machine(disk, vars_file=variables, reboot=True,
                               extra_args=("-S", "-no-shutdown")) as machine:
             cls.flag_before = machine.read_cmos(0x54)
             machine.monitor("cont")
+            if machine.wait_until(until_any(b"Launcher: the tool returned"), timeout=300):
+                cls.flag_after_tool = read_idle(machine, [0x54])[0x54]
+            for pause in ("before-set", "after-set"):
+                marker = f"@@FLEET pause {pause}".encode()
+                if machine.wait_until(until_any(marker), timeout=300) and marker in machine.output:
+                    cls.cmos[pause] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+                    machine.type(b"\n")
             # The end marker, or the firmware's shell: Linux did not boot.
-            cls.finished = machine.wait_until(lambda output: b"@@FLEET end" in output or b"Shell> " in output,
-                                              timeout=300) and b"Shell> " not in machine.output
-            time.sleep(1)                                    # let the guest power off
-            cls.flag_after = machine.read_cmos(0x54)
+            cls.finished = machine.wait_until(until_any(), timeout=300) and b"Shell> " not in machine.output
             cls.output = machine.output
+        wrong_thread.join()
+        cls.wrong = wrong
         with open(os.path.join(CACHE, "last-run.log"), "wb") as log:     # the guest's console, for a failed run
-            log.write(cls.setup_output + cls.output)
+            log.write(cls.setup_output + cls.output + wrong.get("output", b""))
         cls.results = markers(cls.output)
         cls.seconds = time.monotonic() - started
         print(f"fleet test: {cls.seconds:.0f} s", file=sys.stderr)
@@ -239,10 +291,33 @@ class Fleet(unittest.TestCase):
         self.assertEqual(status, "0", report)
         self.assertEqual((report["status_name"], report["cmos_0x54"]), ("Success", "0x55"))
 
+    def test_a_flag_cleared_by_the_firmware_is_still_a_success(self):
+        status, report = self.result("status-consumed")
+        self.assertEqual(status, "0", report)
+        self.assertEqual(report["cmos_0x54"], "0x00")
+        self.assertIn("may have acted on it", report["reason"])
+
+    def test_the_launcher_in_boot_order_boots_on_into_linux_once(self):
+        self.assertEqual(self.results["bootorder-with-launcher"][0], "0")
+        self.assertEqual(self.output.count(b"Launcher: not armed; nothing started, back to the boot manager"), 1)
+        self.assertEqual(self.output.count(SUCCESS_LINE), 1, "the tool ran again")
+        status, report = self.result("status-after-unarmed-boot")
+        self.assertEqual((status, report["stage"]), ("0", "returned"))
+
     def test_disarm_leaves_no_entry(self):
         self.assertEqual(self.result("disarm-success")[0], "0")
         self.assertEqual(self.results["entries-after-disarm"][1].strip(), "0")
         self.assertEqual(self.result("disarm-failure")[0], "0")
+
+    def test_set_from_linux_changes_the_flag_and_nothing_else(self):
+        status, report = self.result("set")
+        self.assertEqual((status, report["cmos_0x54"]), ("0", "0x55"), report)
+        before, after = self.cmos["before-set"], self.cmos["after-set"]
+        self.assertEqual(before[0x54], 0x00)
+        changed = {f"0x{index:02X}": (before[index], after[index]) for index in before if before[index] != after[index]}
+        self.assertEqual(changed, {"0x54": (0x00, 0x55)})
+        status, report = self.result("status-set")
+        self.assertEqual((status, report["stage"]), ("0", "set-from-linux"))
 
     def test_a_missing_tool_is_recorded_and_linux_still_comes_back(self):
         self.assertIn(b"Launcher: could not start the tool: Not Found; restarting", self.output)
@@ -251,7 +326,17 @@ class Fleet(unittest.TestCase):
         self.assertEqual((report["stage"], report["status_name"]), ("not-started", "Not Found"))
 
     def test_the_machine_itself_holds_the_flag(self):
-        self.assertEqual((self.flag_before, self.flag_after), (0x00, 0x55))
+        self.assertEqual((self.flag_before, self.flag_after_tool), (0x00, 0x55))
+
+    def test_the_wrong_machine_is_refused_and_left_alone(self):
+        output = self.wrong.get("output", b"")
+        found = markers(output)
+        self.assertIn("wrong-machine", found, QemuUefi.strip_escapes(output).decode("latin-1")[-3000:])
+        status, text = found["wrong-machine"]
+        self.assertEqual(status, "2", text)
+        self.assertIn("no PCI device at 0000:00:1f.0", json.loads(text)["reason"])
+        self.assertEqual(found["wrong-machine-unchanged"][0], "0", "the boot entries or the ESP changed")
+        self.assertEqual(self.wrong["cmos_before"], self.wrong["cmos_after"])
 
 
 if __name__ == "__main__":
