@@ -125,7 +125,13 @@ class FakeMachine:
             return handle.read()
 
     def set_variable(self, name, data):
+        self.release_variables()
         self.write(os.path.join(self.efivars, name), data)
+        self.mark_variables_immutable()
+
+    def remove_variable(self, name):
+        self.release_variables()
+        os.remove(os.path.join(self.efivars, name))
 
     def esp_files(self):
         """Every file on the ESP: {path: bytes}."""
@@ -161,7 +167,18 @@ class FakeMachine:
                            FAKE_REBOOT_LOG=self.reboot_log, FAKE_REBOOT_EXIT=str(self.reboot_exit),
                            PATH=f"{self.bin}:{path_prefix or os.environ['PATH']}", IMAGES=self.images,
                            COMMAND=os.path.abspath(COMMAND))
-        return subprocess.run(["unshare", "-m", "sh", "-c", setup], capture_output=True, env=environment)
+        done = subprocess.run(["unshare", "-m", "sh", "-c", setup], capture_output=True, env=environment)
+        self.mark_variables_immutable()
+        return done
+
+    def mark_variables_immutable(self):
+        """As efivarfs shows the variables it does not know: the command must chattr -i first."""
+        names = [os.path.join(self.efivars, n) for n in os.listdir(self.efivars)]
+        if names:
+            subprocess.run(["chattr", "+i", *names], capture_output=True)
+
+    def release_variables(self):
+        subprocess.run(["chattr", "-R", "-i", self.efivars], check=True, capture_output=True)
 
     def run_command(self, arguments, path_prefix=None):
         quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in arguments)
@@ -199,6 +216,7 @@ class Case(unittest.TestCase):
         self.machine = FakeMachine(os.path.join(self.scratch, "machine"), images)
 
     def tearDown(self):
+        self.machine.release_variables()
         shutil.rmtree(self.scratch)
 
     def image(self, name):
@@ -275,6 +293,7 @@ class Arm(Case):
         self.assertEqual(self.machine.snapshot(), before)
         self.assertFalse([c for c in self.machine.state()["calls"] if "--bootnext" in c])
 
+        self.machine.release_variables()
         os.rmdir(os.path.join(self.machine.efivars, RESULT))
         self.machine.change_state(fail=["list"])
         before = self.machine.snapshot()
@@ -465,9 +484,8 @@ class Status(Case):
     def test_the_verdict_is_the_recorded_result(self):
         for variable, flag, expected, words in self.CASES:
             with self.subTest(variable=variable, flag=flag):
-                path = os.path.join(self.machine.efivars, RESULT)
-                if os.path.exists(path):
-                    os.remove(path)
+                if self.machine.variable(RESULT) is not None:
+                    self.machine.remove_variable(RESULT)
                 if variable is not None:
                     self.machine.set_variable(RESULT, variable)
                 cmos = bytearray(242)

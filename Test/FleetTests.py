@@ -38,7 +38,7 @@ IMAGE = LAUNCHER = CACHE = None
 PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6",
             "e2fsprogs", "libext2fs2", "libcom-err2",        # chattr, which busybox lacks
             "util-linux"]                                    # flock, which busybox lacks
-MODULES = ["efivarfs", "ahci", "ata_piix", "sd_mod", "vfat", "nls_cp437", "nls_ascii"]
+MODULES = ["efivarfs", "ahci", "sd_mod", "virtio_pci", "virtio_blk", "vfat", "nls_cp437", "nls_ascii"]
 GUEST_TOOLS = {"sbin/efibootmgr": "bin/efibootmgr", "bin/chattr": "usr/bin/chattr", "bin/flock": "usr/bin/flock"}
 CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
 GUEST_FILES = os.path.join(SOURCE, "Test", "Fleet")
@@ -226,7 +226,7 @@ class Fleet(unittest.TestCase):
         wrong = {}
 
         def run_wrong_machine():
-            with QemuUefi.Machine(wrong_disk, vars_file=wrong_variables, extra_args=direct_boot + (
+            with QemuUefi.Machine(wrong_disk, vars_file=wrong_variables, disk_interface="virtio", extra_args=direct_boot + (
                     "-machine", "pc", "-append", "console=ttyS0 fleet=wrong-machine", "-S", "-no-shutdown")) as machine:
                 wrong["cmos_before"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
                 machine.wait_until(until_any(), timeout=240)
