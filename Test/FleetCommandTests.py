@@ -251,6 +251,7 @@ class Arm(Case):
                 self.machine.set_variable(RESULT, result_bytes(1, 0))
                 status, report = self.machine.run("--json", "arm")
                 number = self.assert_armed(report, path)
+                self.assertTrue(report["changed"])
                 self.assertIsNone(self.machine.variable(RESULT))
                 status, report = self.machine.run("arm", "--json")
                 self.assertEqual(self.assert_armed(report, path), number)
@@ -280,6 +281,7 @@ class Arm(Case):
                 status, report = self.machine.run("--json", "arm")
                 self.assertEqual(status, 1, report)
                 self.assertIn("undone, the machine is as it was", report["reason"])
+                self.assertFalse(report["changed"])
                 self.machine.change_state(fail=[], ignore=[])
                 after = self.machine.snapshot()
                 self.assertEqual(after[:3], before[:3])
@@ -310,6 +312,7 @@ class Arm(Case):
         status, report = self.machine.run("--json", "arm")
         self.assertEqual(status, 2, report)
         self.assertIn("Boot0007", report["reason"])
+        self.assertFalse(report["changed"])
         self.assertEqual(self.machine.snapshot(), before)
 
         status, report = self.machine.run("--json", "arm", "--force")
@@ -339,7 +342,7 @@ class Arm(Case):
     def test_dry_run_changes_nothing(self):
         before = self.machine.snapshot()
         status, report = self.machine.run("--json", "arm", "--dry-run")
-        self.assertEqual((status, report["entry"]), (0, "new"))
+        self.assertEqual((status, report["entry"], report["changed"]), (0, "new", False))
         self.assertEqual(self.machine.snapshot(), before)
 
 
@@ -440,12 +443,14 @@ class Disarm(Case):
         self.machine.save_state(state)
         self.arm()
         status, report = self.machine.run("--json", "disarm")
-        self.assertEqual(status, 0, report)
+        self.assertEqual((status, report["changed"]), (0, True), report)
         state = self.machine.state()
         self.assertEqual((self.our_entries(), state["next"]), ({}, None))
         self.assertIn("0007", state["entries"])
         self.assertEqual(os.listdir(self.machine.efivars), [])
         self.assertFalse([p for p in self.machine.esp_files() if "UpdateBackupBiosFlag" in p])
+        status, report = self.machine.run("--json", "disarm")
+        self.assertEqual((status, report["changed"]), (0, False), report)
 
     def test_a_failing_efibootmgr_is_reported_with_what_is_left(self):
         self.arm()
@@ -495,6 +500,7 @@ class Status(Case):
                 self.assertEqual(status, expected, report)
                 self.assertIn(words, report["reason"])
                 self.assertEqual(report["cmos_0x54"], f"0x{flag:02X}")
+                self.assertFalse(report["changed"])
 
     def test_armed_and_not_yet_run(self):
         self.machine.set_variable(ARMED, ATTRIBUTES + b"\x01")
@@ -517,6 +523,33 @@ class Set(Case):
         self.assertEqual(self.machine.variable(RESULT), result_bytes(3, 0))
         status, report = self.machine.run("--json", "status")
         self.assertEqual((status, report["stage"]), (0, "set-from-linux"))
+
+    def test_setting_again_changes_nothing_until_the_flag_is_consumed(self):
+        status, report = self.machine.run("--json", "set")
+        self.assertEqual((status, report["changed"]), (0, True), report)
+        with open(self.machine.nvmem, "rb") as handle:
+            cmos = handle.read()
+        for recorded in (result_bytes(3, 0), result_bytes(1, 0)):      # by set, or by the tool
+            with self.subTest(recorded=recorded):
+                self.machine.remove_variable(RESULT)
+                self.machine.set_variable(RESULT, recorded)
+                status, report = self.machine.run("--json", "set")
+                self.assertEqual((status, report["changed"], report["cmos_0x54"]), (0, False, "0x55"), report)
+                self.assertEqual(self.machine.variable(RESULT), recorded)
+                with open(self.machine.nvmem, "rb") as handle:
+                    self.assertEqual(handle.read(), cmos)
+
+        # A failure on record, or the flag consumed: set writes it again.
+        for recorded, flag in ((result_bytes(3, 0x8000000000000007), 0x55), (result_bytes(3, 0), 0x00)):
+            with self.subTest(recorded=recorded, flag=flag):
+                self.machine.remove_variable(RESULT)
+                self.machine.set_variable(RESULT, recorded)
+                changed = bytearray(cmos)
+                changed[0x54 - NVMEM_FIRST] = flag
+                self.machine.write(self.machine.nvmem, bytes(changed))
+                status, report = self.machine.run("--json", "set")
+                self.assertEqual((status, report["changed"]), (0, True), report)
+                self.assertEqual(self.machine.variable(RESULT), result_bytes(3, 0))
 
     def test_a_flag_that_does_not_read_back_is_a_failure(self):
         os.remove(self.machine.nvmem)
