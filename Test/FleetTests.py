@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
 """The fleet path end to end, with no human: a real Linux guest on QEMU q35
-with OVMF arms the tool from Linux, the firmware runs the launcher and the
-tool once and resets, Linux comes back by itself, and the Linux command
-reports the result (also once the flag is cleared, as firmware that acted on
-it may do) and disarms. The launcher's entry put first in BootOrder boots on
-into Linux, once. Then the one-boot path, `set` from Linux, with every CMOS
-byte outside the clock compared through QEMU's monitor; then the failure
-path: the tool's file removed after arming. Beside it, the same guest on
-QEMU's pc machine (no LPC bridge at 00:1f.0) must refuse to arm and change
-nothing.
+with OVMF, driven from this machine over SSH and by Ansible (Debian's
+ansible-core running the shipped playbook and role). The arm path: the
+firmware runs the launcher and the tool once and resets, Linux comes back,
+the role reports the result (which holds also once the flag is cleared, as
+firmware that acted on it may do). The set path: one reboot, every CMOS byte
+outside the clock compared through QEMU's monitor; a second run changes
+nothing. Then the failure path, the tool's file removed after arming, with
+the launcher's entry first in BootOrder: recorded once, no loop. Beside it,
+the same guest on QEMU's pc machine (no LPC bridge at 00:1f.0) must refuse
+to arm and change nothing. The run prints the firmware boots and the time
+each path took.
 
 The guest is made from Debian packages only (the kernel, static busybox,
-efibootmgr and its libraries), fetched with `apt-get download` into a cache
-under the build folder and unpacked with `dpkg-deb -x` into an initramfs;
-nothing is installed on this machine.
+efibootmgr, dropbear, Python and their libraries), fetched with `apt-get
+download` into a cache under the build folder and unpacked with `dpkg-deb
+-x` into two initramfs archives; nothing is installed on this machine. Its
+SSH keys are made for the run and thrown away with it.
 """
 
 import argparse
@@ -22,6 +25,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -38,11 +42,18 @@ IMAGE = LAUNCHER = CACHE = None
 PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6",
             "e2fsprogs", "libext2fs2", "libcom-err2",        # chattr, which busybox lacks
             "util-linux"]                                    # flock, which busybox lacks
-MODULES = ["efivarfs", "ahci", "sd_mod", "virtio_pci", "virtio_blk", "vfat", "nls_cp437", "nls_ascii"]
+MODULES = ["efivarfs", "ahci", "sd_mod", "virtio_pci", "virtio_blk", "virtio_net", "vfat", "nls_cp437", "nls_ascii"]
+# The SSH server and the Python that Ansible's modules run on.
+SSH_PACKAGES = ["dropbear-bin", "libtomcrypt1", "libgmp10", "libtommath1", "zlib1g", "libcrypt1",
+                "python3.11-minimal", "libpython3.11-minimal", "libpython3.11-stdlib", "libexpat1"]
+PYTHON_LIBRARY = "usr/lib/python3.11"
+PYTHON_UNUSED = {"idlelib", "tkinter", "turtledemo", "ensurepip", "lib2to3", "pydoc_data", "config-3.11-x86_64-linux-gnu"}
 GUEST_TOOLS = {"sbin/efibootmgr": "bin/efibootmgr", "bin/chattr": "usr/bin/chattr", "bin/flock": "usr/bin/flock"}
 CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
 GUEST_FILES = os.path.join(SOURCE, "Test", "Fleet")
 SUCCESS_LINE = b"Set update backup BIOS flag successfully\r\n"
+DISK_MIB = 64
+PLAYBOOK = os.path.join(SOURCE, "Fleet", "ansible", "update-backup-bios-flag.yml")
 
 
 def kernel_package():
@@ -113,60 +124,131 @@ def cpio(entries):
     return bytes(out)
 
 
-def build_guest():
-    """The kernel and an initramfs that runs Test/Fleet/init; cached."""
-    root = download([kernel_package()] + PACKAGES)
-    kernel = next(os.path.join(root, "boot", f) for f in os.listdir(os.path.join(root, "boot")) if f.startswith("vmlinuz-"))
-    directories, files = set(), []
+def library(root, name):
+    for folder in ("lib", "usr/lib"):
+        path = os.path.join(root, folder, "x86_64-linux-gnu", name)
+        if os.path.exists(path):
+            return os.path.realpath(path)
+    raise FileNotFoundError(f"{name} is in none of the unpacked packages")
 
-    def add(path, data, mode=0o100644):
+
+def needed(path):
+    dynamic = subprocess.run(["objdump", "-p", path], capture_output=True, text=True, check=True).stdout
+    return re.findall(r"NEEDED\s+(\S+)", dynamic)
+
+
+class Archive:
+    """The entries of one initramfs archive: files, their folders, and the
+    shared libraries the programs in it need (each once)."""
+
+    def __init__(self, root, libraries=None):
+        self.root, self.directories, self.files = root, set(), []
+        self.libraries = set() if libraries is None else libraries
+
+    def add(self, path, data, mode=0o100644):
         parts = path.split("/")
         for depth in range(1, len(parts)):
-            directories.add("/".join(parts[:depth]))
-        files.append((path, mode, data))
+            self.directories.add("/".join(parts[:depth]))
+        self.files.append((path, mode, data))
 
-    def add_file(path, local, mode=0o100755):
+    def add_file(self, path, local, mode=0o100755):
         with open(local, "rb") as handle:
-            add(path, handle.read(), mode)
+            self.add(path, handle.read(), mode)
 
-    add_file("init", os.path.join(GUEST_FILES, "init"))
-    add_file("bin/busybox", os.path.join(root, "bin", "busybox"))
-    def library(name):
-        for folder in ("lib", "usr/lib"):
-            path = os.path.join(root, folder, "x86_64-linux-gnu", name)
-            if os.path.exists(path):
-                return os.path.realpath(path)
-        raise FileNotFoundError(f"{name} is in none of the unpacked packages")
+    def add_program(self, path, unpacked):
+        """A program from the unpacked packages, with its libraries and theirs."""
+        self.add_file(path, os.path.join(self.root, unpacked))
+        wanted = needed(os.path.join(self.root, unpacked))
+        while wanted:
+            name = wanted.pop()
+            if name not in self.libraries:
+                self.libraries.add(name)
+                self.add_file(f"lib/x86_64-linux-gnu/{name}", library(self.root, name))
+                wanted += needed(library(self.root, name))
 
-    def needed(path):
-        dynamic = subprocess.run(["objdump", "-p", path], capture_output=True, text=True, check=True).stdout
-        return re.findall(r"NEEDED\s+(\S+)", dynamic)
+    def add_tree(self, folder, skip=()):
+        for directory, subfolders, names in os.walk(os.path.join(self.root, folder)):
+            subfolders[:] = [name for name in subfolders if name not in skip]
+            for name in names:
+                local = os.path.join(directory, name)
+                self.add_file(os.path.relpath(local, self.root), local, 0o100644)
 
-    # The tools busybox lacks, their shared libraries, and theirs.
-    wanted = []
-    for inside, unpacked in GUEST_TOOLS.items():
-        add_file(inside, os.path.join(root, unpacked))
-        wanted += needed(os.path.join(root, unpacked))
-    added = set()
-    while wanted:
-        name = wanted.pop()
-        if name not in added:
-            added.add(name)
-            add_file(f"lib/x86_64-linux-gnu/{name}", library(name))
-            wanted += needed(library(name))
-    add_file("lib64/ld-linux-x86-64.so.2", library("ld-linux-x86-64.so.2"))
+    def compressed(self):
+        entries = [(folder, 0o040755, b"") for folder in sorted(self.directories)] + self.files
+        return gzip.compress(cpio(entries), mtime=0)
+
+
+def python_with_compiled_modules(root):
+    """Compiles the guest's Python library once, on this machine (the same
+    Python release): without it every module Ansible sends would compile
+    the library again, on an emulated processor. Unchecked hashes: the
+    archive's files carry no dates to check against."""
+    done = os.path.join(root, PYTHON_LIBRARY, ".compiled")
+    if not os.path.exists(done):
+        subprocess.run([sys.executable, "-m", "compileall", "-q", "-j", "0", "--invalidation-mode", "unchecked-hash",
+                        "-d", "/" + PYTHON_LIBRARY, os.path.join(root, PYTHON_LIBRARY)], check=True)
+        open(done, "w").close()
+
+
+def build_guest(client_key):
+    """The kernel, an initramfs that runs Test/Fleet/init, and a second one
+    with the SSH server, Python and the keys (the firmware's boots load both,
+    the direct kernel boots only the first)."""
+    root = download([kernel_package()] + PACKAGES + SSH_PACKAGES)
+    kernel = next(os.path.join(root, "boot", f) for f in os.listdir(os.path.join(root, "boot")) if f.startswith("vmlinuz-"))
+    base = Archive(root)
+    base.add_file("init", os.path.join(GUEST_FILES, "init"))
+    base.add_file("bin/busybox", os.path.join(root, "bin", "busybox"))
+    for inside, unpacked in GUEST_TOOLS.items():       # the tools busybox lacks
+        base.add_program(inside, unpacked)
+    base.add_file("lib64/ld-linux-x86-64.so.2", library(root, "ld-linux-x86-64.so.2"))
     modules = modules_in_load_order(root, MODULES)
     for module in modules:
-        add_file(f"lib/modules/{module}", os.path.join(root, "lib", "modules", module), 0o100644)
-    add("etc/modules", "\n".join(modules).encode() + b"\n")
-    add_file("opt/fleet/update-backup-bios-flag", os.path.join(SOURCE, "Fleet", "update-backup-bios-flag"))
-    add_file("opt/fleet/UpdateBackupBiosFlag.efi", IMAGE, 0o100644)
-    add_file("opt/fleet/UpdateBackupBiosFlagLauncher.efi", LAUNCHER, 0o100644)
+        base.add_file(f"lib/modules/{module}", os.path.join(root, "lib", "modules", module), 0o100644)
+    base.add("etc/modules", "\n".join(modules).encode() + b"\n")
+    base.add_file("opt/fleet/update-backup-bios-flag", os.path.join(SOURCE, "Fleet", "update-backup-bios-flag"))
+    base.add_file("opt/fleet/UpdateBackupBiosFlag.efi", IMAGE, 0o100644)
+    base.add_file("opt/fleet/UpdateBackupBiosFlagLauncher.efi", LAUNCHER, 0o100644)
     for folder in ("proc", "sys", "dev", "boot", "tmp"):
-        directories.add(folder)
-    entries = [(folder, 0o040755, b"") for folder in sorted(directories)] + files
+        base.directories.add(folder)
+
+    ssh = Archive(root, set(base.libraries))
+    ssh.add_program("usr/sbin/dropbear", "usr/sbin/dropbear")
+    ssh.add_program("usr/bin/python3.11", "usr/bin/python3.11")
+    python_with_compiled_modules(root)
+    ssh.add_tree(PYTHON_LIBRARY, skip=PYTHON_UNUSED)
+    ssh.add_file("sbin/shutdown", os.path.join(GUEST_FILES, "shutdown"))
+    ssh.add("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
+    ssh.add("etc/group", b"root:x:0:\n")
+    ssh.add("etc/shells", b"/bin/sh\n")
+    ssh.add_file("etc/dropbear/host_key", client_key.host_key, 0o100600)
+    ssh.add_file("root/.ssh/authorized_keys", client_key.public, 0o100600)
     with open(kernel, "rb") as handle:
-        return handle.read(), gzip.compress(cpio(entries), mtime=0)
+        return handle.read(), base.compressed(), ssh.compressed()
+
+
+class Keys:
+    """A client key for this run and the guest's host key, made here and
+    thrown away with the scratch folder; known_hosts pins the host key."""
+
+    def __init__(self, folder, root, port):
+        self.private, self.public = os.path.join(folder, "client"), os.path.join(folder, "client.pub")
+        self.host_key, self.known_hosts = os.path.join(folder, "host_key"), os.path.join(folder, "known_hosts")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.private], check=True)
+        # The guest's own dropbearkey, run here from the unpacked packages.
+        loader = [library(root, "ld-linux-x86-64.so.2"), "--library-path",
+                  ":".join(os.path.join(root, f, "x86_64-linux-gnu") for f in ("lib", "usr/lib"))]
+        dropbearkey = os.path.join(root, "usr", "bin", "dropbearkey")
+        subprocess.run(loader + [dropbearkey, "-t", "ed25519", "-f", self.host_key], check=True, capture_output=True)
+        printed = subprocess.run(loader + [dropbearkey, "-y", "-f", self.host_key], check=True,
+                                 capture_output=True, text=True).stdout
+        public = next(line for line in printed.splitlines() if line.startswith("ssh-ed25519 "))
+        with open(self.known_hosts, "w") as out:
+            out.write(f"[127.0.0.1]:{port} {' '.join(public.split()[:2])}\n")
+
+    def ssh_options(self):
+        return ["-i", self.private, "-o", f"UserKnownHostsFile={self.known_hosts}", "-o", "StrictHostKeyChecking=yes",
+                "-o", "BatchMode=yes", "-o", "ConnectTimeout=20"]
 
 
 def markers(output):
@@ -181,27 +263,127 @@ def markers(output):
 
 def read_idle(machine, indexes):
     """CMOS bytes through the monitor, with the guest stopped so that it
-    cannot move the RTC index in between."""
+    cannot move the RTC index in between (the host runs nothing on it then)."""
     machine.monitor("stop")
     values = {index: machine.read_cmos(index) for index in indexes}
     machine.monitor("cont")
     return values
 
 
-def until_any(*needles):
-    """A wait condition: one of the needles, or the end of the run, or the
-    firmware's shell (Linux did not boot)."""
-    return lambda output: any(n in output for n in needles + (b"@@FLEET end", b"Shell> "))
+def firmware_boots(output):
+    """How many times the firmware started in this stretch of console output:
+    its boot manager names what it loads once per start, and a second time
+    only after an unarmed launcher handed back."""
+    plain = QemuUefi.strip_escapes(output)
+    return plain.count(b"BdsDxe: loading ") - plain.count(b"Launcher: not armed")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Guest:
+    """The guest of the fleet run, driven from here: commands over SSH and
+    playbooks through Ansible, while its console keeps being read (QEMU
+    stalls once the pipe is full)."""
+
+    def __init__(self, machine, keys, port, scratch):
+        self.machine, self.keys, self.port, self.scratch = machine, keys, port, scratch
+        self.release = os.path.join(scratch, "release")        # as `make dist` lays it out
+        os.makedirs(self.release)
+        for path in (os.path.join(SOURCE, "Fleet", "update-backup-bios-flag"), IMAGE, LAUNCHER):
+            shutil.copy(path, self.release)
+        self.inventory = os.path.join(scratch, "inventory")
+        with open(self.inventory, "w") as out:
+            ssh_arguments = " ".join(keys.ssh_options()[2:])
+            out.write(f"guest ansible_host=127.0.0.1 ansible_port={port} ansible_user=root ansible_become=false "
+                      f"ansible_python_interpreter=/usr/bin/python3.11 ansible_ssh_private_key_file={keys.private} "
+                      f"ansible_ssh_common_args='{ssh_arguments}' ansible_ssh_transfer_method=piped\n")
+        self.ansible_environment = dict(os.environ, ANSIBLE_HOME=os.path.join(scratch, "ansible"),
+                                        ANSIBLE_LOCAL_TEMP=os.path.join(scratch, "ansible", "tmp"),
+                                        ANSIBLE_PIPELINING="1", ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0")
+        self.boots = 0
+        self.measured = {}          # path: (firmware boots, seconds from the playbook's start to its end)
+
+    def run(self, argv, timeout, environment=None):
+        """Runs a program here while the console is read; returns (exit status, its output)."""
+        with tempfile.TemporaryFile() as output:
+            process = subprocess.Popen(argv, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                       env=environment)
+            if not self.machine.wait_until(lambda _: process.poll() is not None, timeout):
+                process.kill()
+            process.wait()
+            output.seek(0)
+            return process.returncode, output.read().decode(errors="replace")
+
+    def wait_for_boot(self):
+        """Until Linux is up again and serving SSH: one more ready line."""
+        self.boots += 1
+        return self.machine.wait_until(lambda out: out.count(b"@@FLEET ssh-ready") >= self.boots
+                                       or b"Shell> " in out, timeout=300) and b"Shell> " not in self.machine.output
+
+    def ssh(self, command):
+        return self.run(["ssh", *self.keys.ssh_options(), "-p", str(self.port), "root@127.0.0.1", command], 120)
+
+    def command(self, *arguments):
+        """The fleet command with --json: (exit status, its line parsed)."""
+        status, output = self.ssh(" ".join(["/opt/fleet/update-backup-bios-flag", "--json", *arguments]))
+        lines = output.strip().splitlines()
+        return status, json.loads(lines[-1]) if lines and lines[-1].startswith("{") else output
+
+    def reboot(self):
+        self.ssh("reboot")
+        return self.wait_for_boot()
+
+    def playbook(self, path):
+        """The shipped playbook and role on this guest: (exit status, changed
+        tasks, the role's report, Ansible's output). A reboot in it is a boot."""
+        started, console = time.monotonic(), len(self.machine.output)
+        reports = os.path.join(self.scratch, "reports")
+        shutil.rmtree(reports, ignore_errors=True)
+        os.makedirs(reports)
+        status, output = self.run(["ansible-playbook", "-i", self.inventory, PLAYBOOK,
+                                   "-e", f"update_backup_bios_flag_path={path}",
+                                   "-e", f"update_backup_bios_flag_files={self.release}",
+                                   "-e", f"update_backup_bios_flag_report_dir={reports}",
+                                   "-e", "update_backup_bios_flag_reboot_timeout=300"], 600, self.ansible_environment)
+        recap = re.search(r"^guest\s*:\s*ok=\d+\s+changed=(\d+)", output, re.MULTILINE)
+        report = None
+        if os.path.exists(os.path.join(reports, "guest.json")):
+            with open(os.path.join(reports, "guest.json")) as handle:
+                report = json.load(handle)
+        self.boots = self.machine.output.count(b"@@FLEET ssh-ready")
+        self.measured[path] = (firmware_boots(self.machine.output[console:]), time.monotonic() - started)
+        return status, int(recap.group(1)) if recap else None, report, output
+
+
+class TimedSteps(dict):
+    """The steps' outcomes, printed with the time each took as they come."""
+
+    def __init__(self, target):
+        super().__init__()
+        self.target, self.last = target, time.monotonic()
+
+    def __setitem__(self, name, value):
+        self.target[name] = value
+        now = time.monotonic()
+        print(f"fleet step {name}: {now - self.last:.1f} s", file=sys.stderr)
+        self.last = now
 
 
 class Fleet(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         started = time.monotonic()
-        kernel, initrd = build_guest()
         cls.scratch = tempfile.mkdtemp()
+        port = free_port()
+        keys = Keys(cls.scratch, download([kernel_package()] + PACKAGES + SSH_PACKAGES), port)
+        kernel, initrd, ssh_initrd = build_guest(keys)
         disk = os.path.join(cls.scratch, "disk.img")
-        DiskImage.build(disk, {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd}, size_mib=64)
+        DiskImage.build(disk, {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd,
+                               "EFI/linux/ssh.img": ssh_initrd}, size_mib=DISK_MIB)
         variables = os.path.join(cls.scratch, "vars.fd")
         shutil.copyfile(QemuUefi.OVMF_VARS, variables)     # one variable store for every boot of the test
         kernel_file, initrd_file = os.path.join(cls.scratch, "vmlinuz"), os.path.join(cls.scratch, "initrd")
@@ -211,12 +393,10 @@ class Fleet(unittest.TestCase):
             out.write(initrd)
         direct_boot = ("-kernel", kernel_file, "-initrd", initrd_file)
 
-        # Once with QEMU's direct kernel boot, only to give the guest a boot
-        # entry of its own (OVMF would boot -kernel before BootNext).
-        with QemuUefi.Machine(disk, vars_file=variables,
-                              extra_args=direct_boot + ("-append", "console=ttyS0 fleet=setup")) as machine:
-            machine.wait_until(lambda output: b"@@FLEET end" in output, timeout=120)
-            cls.setup_output = machine.output
+        # The guest's own boot entry, as its installer would have made it.
+        QemuUefi.add_boot_entry(variables, 0x10, "Linux", DiskImage.esp_device_path_node(DISK_MIB),
+                                "\\EFI\\linux\\vmlinuz.efi",
+                                "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img console=ttyS0 fleet=run")
 
         # The wrong machine, beside the main run: a copy of the disk and the
         # variables on QEMU's pc machine.
@@ -229,104 +409,133 @@ class Fleet(unittest.TestCase):
             with QemuUefi.Machine(wrong_disk, vars_file=wrong_variables, disk_interface="virtio", extra_args=direct_boot + (
                     "-machine", "pc", "-append", "console=ttyS0 fleet=wrong-machine", "-S", "-no-shutdown")) as machine:
                 wrong["cmos_before"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
-                machine.wait_until(until_any(), timeout=240)
+                machine.wait_until(lambda output: b"@@FLEET end" in output, timeout=240)
                 wrong["cmos_after"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
                 wrong["output"] = machine.output
 
         wrong_thread = threading.Thread(target=run_wrong_machine)
         wrong_thread.start()
 
-        # Then as a machine of the fleet: it boots Linux, which arms and
-        # reboots; the firmware runs the launcher; Linux comes back, checks,
-        # puts the launcher into BootOrder and reboots; checks, disarms, sets
-        # the flag from Linux; arms the failure case and reboots; and checks
-        # again. The guest pauses around `set` for the host to read CMOS.
-        cls.cmos = {}
-        with QemuUefi.Machine(disk, vars_file=variables, reboot=True,
+        # Then as a machine of the fleet, driven from here: the arm path and
+        # the set path through Ansible, then the failure cases over SSH.
+        cls.cmos, cls.steps = {}, {}
+        with QemuUefi.Machine(disk, vars_file=variables, reboot=True, ssh_port=port,
                               extra_args=("-S", "-no-shutdown")) as machine:
+            guest = Guest(machine, keys, port, cls.scratch)
             cls.flag_before = machine.read_cmos(0x54)
             machine.monitor("cont")
-            if machine.wait_until(until_any(b"Launcher: the tool returned"), timeout=300):
-                cls.flag_after_tool = read_idle(machine, [0x54])[0x54]
-            for pause in ("before-set", "after-set"):
-                marker = f"@@FLEET pause {pause}".encode()
-                if machine.wait_until(until_any(marker), timeout=300) and marker in machine.output:
-                    cls.cmos[pause] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
-                    machine.type(b"\n")
-            # The end marker, or the firmware's shell: Linux did not boot.
-            cls.finished = machine.wait_until(until_any(), timeout=300) and b"Shell> " not in machine.output
+            cls.finished = cls.run_fleet(guest, machine)
             cls.output = machine.output
         wrong_thread.join()
         cls.wrong = wrong
         with open(os.path.join(CACHE, "last-run.log"), "wb") as log:     # the guest's console, for a failed run
-            log.write(cls.setup_output + cls.output + wrong.get("output", b""))
-        cls.results = markers(cls.output)
+            log.write(cls.output + wrong.get("output", b"") + "\n".join(
+                f"{name}: {value}" for name, value in cls.steps.items()).encode())
         cls.seconds = time.monotonic() - started
+        cls.measured = guest.measured
+        for path, (boots, seconds) in guest.measured.items():
+            print(f"fleet path {path}: {boots} firmware boot(s), {seconds:.0f} s from the playbook's start "
+                  "to its end (Linux back)", file=sys.stderr)
         print(f"fleet test: {cls.seconds:.0f} s", file=sys.stderr)
+
+    @classmethod
+    def run_fleet(cls, guest, machine):
+        """Each step's outcome goes into cls.steps; False if the guest did not come back."""
+        steps = TimedSteps(cls.steps)
+        if not guest.wait_for_boot():
+            return False
+        steps["arm-first"] = guest.command("arm")
+        # The arm path: arms again (reusing the entry), reboots into the
+        # launcher and the tool, and reads the result once Linux is back.
+        steps["ansible-arm"] = guest.playbook("arm")
+        steps["entries-after-arm"] = guest.ssh("efibootmgr | grep -c 'Update backup BIOS flag'")
+        cls.flag_after_tool = read_idle(machine, [0x54])[0x54]
+        # Firmware that acted on the flag may clear it: the verdict must not change.
+        machine.monitor("stop")
+        machine.write_cmos(0x54, 0x00)
+        machine.monitor("cont")
+        steps["status-consumed"] = guest.command("status")
+
+        # The one-boot path, with every CMOS byte outside the clock compared
+        # before the run and once Linux is back; then again, which changes nothing.
+        cls.cmos["before-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        steps["ansible-set"] = guest.playbook("set")
+        cls.cmos["after-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        steps["ansible-status"] = guest.playbook("status")
+
+        # The failure path (the tool's file gone after arming) with the
+        # launcher's entry put first in BootOrder, as some firmware or an
+        # operator may do: one boot runs the launcher armed, which records
+        # the failure and resets, then unarmed, which goes on to Linux.
+        steps["disarm-before-failure"] = guest.command("disarm")
+        steps["arm-for-failure"] = guest.command("arm")
+        steps["launcher-first"] = guest.ssh(
+            "rm /boot/efi/EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlag.efi && sync && "
+            "ours=$(efibootmgr | sed -n 's/^Boot\\([0-9A-F]\\{4\\}\\)\\* Update backup BIOS flag.*/\\1/p') && "
+            "efibootmgr --bootorder \"$ours,$(efibootmgr | sed -n 's/^BootOrder: //p')\" >/dev/null && echo $ours")
+        if not guest.reboot():
+            return False
+        steps["status-failure"] = guest.command("status")
+        steps["disarm-failure"] = guest.command("disarm")
+        steps["entries-after-disarm"] = guest.ssh("efibootmgr | grep -c 'Update backup BIOS flag'")
+        return True
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
 
-    def result(self, name):
-        self.assertIn(name, self.results, QemuUefi.strip_escapes(self.output).decode("latin-1")[-3000:])
-        status, text = self.results[name]
-        return status, json.loads(text)
-
-    def test_setup_created_the_guests_boot_entry(self):
-        self.assertEqual(markers(self.setup_output)["setup"][0], "0", self.setup_output[-2000:])
+    def step(self, name):
+        self.assertIn(name, self.steps, QemuUefi.strip_escapes(self.output).decode("latin-1")[-3000:])
+        return self.steps[name]
 
     def test_the_whole_run_finished_without_a_human(self):
         self.assertTrue(self.finished, QemuUefi.strip_escapes(self.output).decode("latin-1")[-3000:])
 
-    def test_arm_reboots_into_the_tool_once_and_linux_comes_back(self):
-        self.assertEqual(self.result("arm-twice-first")[0], "0")
-        self.assertEqual(self.result("arm")[1]["exit"], 0)
+    def test_ansible_arms_reboots_into_the_tool_once_and_linux_comes_back(self):
+        self.assertEqual(self.step("arm-first")[0], 0, self.steps)
+        status, changed, report, output = self.step("ansible-arm")
+        self.assertEqual(status, 0, output)
+        self.assertEqual((report["run"]["exit"], report["run"]["changed"]), (0, True), report)
+        self.assertEqual((report["status"]["status_name"], report["status"]["stage"]), ("Success", "returned"))
         self.assertEqual(self.output.count(SUCCESS_LINE), 1)
         self.assertIn(b"Launcher: the tool returned Success; restarting", self.output)
-        self.assertEqual(self.results["entries-armed"][1].strip(), "1", "arming twice left more than one entry")
-
-    def test_status_reports_success_and_the_flag(self):
-        status, report = self.result("status-success")
-        self.assertEqual(status, "0", report)
-        self.assertEqual((report["status_name"], report["cmos_0x54"]), ("Success", "0x55"))
+        self.assertEqual(self.step("entries-after-arm")[1].strip(), "1", "arming twice left more than one entry")
+        self.assertEqual((self.flag_before, self.flag_after_tool), (0x00, 0x55))
 
     def test_a_flag_cleared_by_the_firmware_is_still_a_success(self):
-        status, report = self.result("status-consumed")
-        self.assertEqual(status, "0", report)
+        status, report = self.step("status-consumed")
+        self.assertEqual(status, 0, report)
         self.assertEqual(report["cmos_0x54"], "0x00")
         self.assertIn("may have acted on it", report["reason"])
 
-    def test_the_launcher_in_boot_order_boots_on_into_linux_once(self):
-        self.assertEqual(self.results["bootorder-with-launcher"][0], "0")
-        self.assertEqual(self.output.count(b"Launcher: not armed; nothing started, back to the boot manager"), 1)
-        self.assertEqual(self.output.count(SUCCESS_LINE), 1, "the tool ran again")
-        status, report = self.result("status-after-unarmed-boot")
-        self.assertEqual((status, report["stage"]), ("0", "returned"))
-
-    def test_disarm_leaves_no_entry(self):
-        self.assertEqual(self.result("disarm-success")[0], "0")
-        self.assertEqual(self.results["entries-after-disarm"][1].strip(), "0")
-        self.assertEqual(self.result("disarm-failure")[0], "0")
-
-    def test_set_from_linux_changes_the_flag_and_nothing_else(self):
-        status, report = self.result("set")
-        self.assertEqual((status, report["cmos_0x54"]), ("0", "0x55"), report)
+    def test_ansible_sets_from_linux_with_one_reboot_and_changes_nothing_else(self):
+        status, changed, report, output = self.step("ansible-set")
+        self.assertEqual(status, 0, output)
+        self.assertIn("Reboot so that the firmware acts on the flag", output)
+        self.assertEqual((report["run"]["exit"], report["run"]["changed"]), (0, True), report)
+        self.assertEqual((report["status"]["stage"], report["status"]["cmos_0x54"]), ("set-from-linux", "0x55"))
         before, after = self.cmos["before-set"], self.cmos["after-set"]
         self.assertEqual(before[0x54], 0x00)
-        changed = {f"0x{index:02X}": (before[index], after[index]) for index in before if before[index] != after[index]}
-        self.assertEqual(changed, {"0x54": (0x00, 0x55)})
-        status, report = self.result("status-set")
-        self.assertEqual((status, report["stage"]), ("0", "set-from-linux"))
+        changed_bytes = {f"0x{i:02X}": (before[i], after[i]) for i in before if before[i] != after[i]}
+        self.assertEqual(changed_bytes, {"0x54": (0x00, 0x55)})
 
-    def test_a_missing_tool_is_recorded_and_linux_still_comes_back(self):
-        self.assertIn(b"Launcher: could not start the tool: Not Found; restarting", self.output)
-        status, report = self.result("status-failure")
-        self.assertEqual(status, "1", report)
+    def test_a_second_run_reports_no_change(self):
+        status, changed, report, output = self.step("ansible-status")
+        self.assertEqual((status, changed), (0, 0), output)
+        self.assertEqual((report["status"]["exit"], report["status"]["stage"]), (0, "set-from-linux"), report)
+
+    def test_a_missing_tool_is_recorded_and_the_launcher_in_boot_order_does_not_loop(self):
+        self.assertEqual(self.step("launcher-first")[0], 0, self.steps)
+        self.assertEqual(self.output.count(b"Launcher: could not start the tool: Not Found; restarting"), 1)
+        self.assertEqual(self.output.count(b"Launcher: not armed; nothing started, back to the boot manager"), 1)
+        self.assertEqual(self.output.count(SUCCESS_LINE), 1, "the tool ran again")
+        status, report = self.step("status-failure")
+        self.assertEqual(status, 1, report)
         self.assertEqual((report["stage"], report["status_name"]), ("not-started", "Not Found"))
 
-    def test_the_machine_itself_holds_the_flag(self):
-        self.assertEqual((self.flag_before, self.flag_after_tool), (0x00, 0x55))
+    def test_disarm_leaves_no_entry(self):
+        self.assertEqual(self.step("disarm-failure")[0], 0, self.steps)
+        self.assertEqual(self.step("entries-after-disarm")[1].strip(), "0")
 
     def test_the_wrong_machine_is_refused_and_left_alone(self):
         output = self.wrong.get("output", b"")

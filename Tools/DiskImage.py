@@ -33,6 +33,15 @@ def _master_boot_record(total_sectors):
     return bytes(record)
 
 
+def esp_device_path_node(size_mib=8):
+    """The UEFI hard-drive device-path node of the ESP on a disk that build
+    writes with this size: HD(1,MBR,signature,start,size)."""
+    total_sectors = size_mib * 1024 * 1024 // SECTOR
+    signature = struct.pack("<I", DISK_SIGNATURE).ljust(16, b"\0")
+    return struct.pack("<BBHIQQ16sBB", 0x04, 0x01, 42, 1, PARTITION_START, total_sectors - PARTITION_START,
+                       signature, 0x01, 0x01)       # MBR partition table, MBR signature
+
+
 def build(path, files, size_mib=8, epoch=None):
     """Writes the disk at path holding files ({"EFI/BOOT/BOOTX64.EFI": bytes})."""
     if epoch is None:

@@ -22,6 +22,7 @@ import DiskImage
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+GLOBAL_VARIABLE_GUID = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 
 # Terminal control sequences the firmware's serial console writes.
 _ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
@@ -38,10 +39,12 @@ class Machine:
     kills a machine that is still running."""
 
     def __init__(self, disk, code=OVMF_CODE, vars_template=OVMF_VARS, extra_args=(), bios=None, disk_interface="ide",
-                 vars_file=None, reboot=False):
+                 vars_file=None, reboot=False, ssh_port=None):
         """OVMF from its code and a fresh copy of its variable store (or
         vars_file, kept from boot to boot), or any other firmware ROM given
-        as bios (U-Boot, for one). A reset ends the run unless reboot is set."""
+        as bios (U-Boot, for one). A reset ends the run unless reboot is set.
+        With ssh_port, a network card on QEMU's user network whose guest port
+        22 is forwarded to that port on this machine's loopback only."""
         self._scratch = tempfile.TemporaryDirectory()
         self._monitor_path = os.path.join(self._scratch.name, "monitor")
         if bios is None:
@@ -53,9 +56,14 @@ class Machine:
                         "-drive", f"if=pflash,format=raw,file={variables}"]
         else:
             firmware = ["-bios", bios]
+        network = ["-net", "none"]
+        if ssh_port is not None:
+            # No option ROM: OVMF drives the card itself, and boots from it only if asked.
+            network = ["-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{ssh_port}-:22",
+                       "-device", "virtio-net-pci,netdev=net0,romfile="]
         self._command = [
             "qemu-system-x86_64", "-machine", "q35", "-m", "256",
-            "-display", "none", "-serial", "stdio", "-net", "none", *([] if reboot else ["-no-reboot"]),
+            "-display", "none", "-serial", "stdio", *network, *([] if reboot else ["-no-reboot"]),
             "-monitor", f"unix:{self._monitor_path},server=on,wait=off",
             *firmware,
             "-drive", f"format=raw,file={disk},if={disk_interface}",
@@ -154,6 +162,12 @@ class Machine:
             raise RuntimeError(f"unexpected monitor reply: {reply!r}")
         return int(match.group(1), 16)
 
+    def write_cmos(self, index, value):
+        """Writes a lower-bank CMOS byte through the monitor, as a firmware
+        that acted on it might."""
+        self.monitor(f"o /b 0x70 0x{index:02x}")
+        self.monitor(f"o /b 0x71 0x{value:02x}")
+
 
 def add_variable(vars_file, name, guid, data, attributes=0x7):
     """Adds a UEFI variable to an OVMF variable store file before the machine
@@ -173,6 +187,19 @@ def add_variable(vars_file, name, guid, data, attributes=0x7):
             raise RuntimeError(f"no free space for {name} in {vars_file}")
         store.seek(offset)
         store.write(record)
+
+
+def add_boot_entry(vars_file, number, description, partition_node, loader, options=""):
+    """Adds Boot#### (active) and a BootOrder that holds only it, as an
+    installed OS would have left them: the loader's file on the partition,
+    with options as its UCS-2 load options."""
+    loader_name = loader.encode("utf-16-le") + b"\0\0"
+    device_path = (partition_node + struct.pack("<BBH", 0x04, 0x04, 4 + len(loader_name)) + loader_name
+                   + struct.pack("<BBH", 0x7F, 0xFF, 4))
+    option = (struct.pack("<IH", 0x1, len(device_path)) + description.encode("utf-16-le") + b"\0\0"
+              + device_path + options.encode("utf-16-le") + b"\0\0")
+    add_variable(vars_file, f"Boot{number:04X}", GLOBAL_VARIABLE_GUID, option)
+    add_variable(vars_file, "BootOrder", GLOBAL_VARIABLE_GUID, struct.pack("<H", number))
 
 
 def boot(disk, timeout=120.0, **machine_options):
