@@ -17,6 +17,8 @@ MAKEFLAGS    += --no-print-directory
 # from the same LLVM release as the default clang.
 BUILD_PACKAGES := make cmake clang lld llvm g++ libgtest-dev libclang-rt-dev clang-tidy cppcheck shellcheck python3 libunicorn-dev libbenchmark-dev
 QEMU_PACKAGES  := qemu-system-x86 ovmf u-boot-qemu mtools sbsigntool openssl
+# The fleet tests drive a Linux guest over SSH with Ansible.
+FLEET_PACKAGES := ansible-core ansible-lint openssh-client
 
 # Dates written into the disk image: the last commit's, so that the same
 # sources give the same bytes.
@@ -25,7 +27,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb dist sign preview check-image benchmark host sanitized test run fuzz clean build-packages qemu-packages
+.PHONY: all image usb dist sign preview check-image benchmark host sanitized test run fuzz clean build-packages qemu-packages fleet-packages
 
 all: image
 
@@ -34,6 +36,9 @@ build-packages:
 
 qemu-packages:
 	@Tools/EnsurePackages.sh $(QEMU_PACKAGES)
+
+fleet-packages:
+	@Tools/EnsurePackages.sh $(FLEET_PACKAGES)
 
 # The UEFI applications, the tool and its one-shot launcher: clang for the
 # PE/COFF target, linked by lld-link.
@@ -55,8 +60,9 @@ usb: image qemu-packages
 dist: image usb
 	@rm -rf $(DIST) && mkdir -p $(DIST)
 	@cp $(BUILT_IMAGE) $(LAUNCHER) $(DISK) Fleet/update-backup-bios-flag $(DIST)/
+	@cp -r Fleet/ansible $(DIST)/ansible
 	@cd $(DIST) && sha256sum UpdateBackupBiosFlag.efi UpdateBackupBiosFlagLauncher.efi UpdateBackupBiosFlag.img \
-	  update-backup-bios-flag > SHA256SUMS
+	  update-backup-bios-flag $$(find ansible -type f | LC_ALL=C sort) > SHA256SUMS
 	@echo "Release in $(DIST):" && cat $(DIST)/SHA256SUMS
 
 # Secure Boot: make sign KEY=db.key CERT=db.crt (your own key; nothing is kept).
@@ -92,9 +98,15 @@ sanitized: build-packages
 	@cmake -S . -B $(BUILD)/sanitized -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DUEFI_IMAGE=$(abspath $(BUILT_IMAGE)) >/dev/null
 	@cmake --build $(BUILD)/sanitized -j $(JOBS)
 
-test: image usb host sanitized qemu-packages
-	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS)
-	ctest --test-dir $(BUILD)/sanitized --output-on-failure -j $(JOBS)
+# The sanitizer build's tests run beside the host's, one at a time: the fleet
+# test's guest keeps one processor busy for most of the run, and its fuzzers
+# run for a fixed time whatever the load. Their log follows the host's.
+test: image usb host sanitized qemu-packages fleet-packages
+	@ctest --test-dir $(BUILD)/sanitized --output-on-failure > $(BUILD)/sanitized-tests.log 2>&1 & sanitized=$$!; \
+	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS); host=$$?; \
+	wait $$sanitized; sanitized=$$?; \
+	echo "Sanitizer build's tests:"; cat $(BUILD)/sanitized-tests.log; \
+	[ $$host -eq 0 ] && [ $$sanitized -eq 0 ]
 
 # A longer fuzzing run of the formatter (FUZZ_SECONDS); new inputs it finds
 # go to build/fuzz-corpus, the checked-in seeds stay as they are.

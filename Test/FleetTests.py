@@ -47,12 +47,14 @@ MODULES = ["efivarfs", "ahci", "sd_mod", "virtio_pci", "virtio_blk", "virtio_net
 SSH_PACKAGES = ["dropbear-bin", "libtomcrypt1", "libgmp10", "libtommath1", "zlib1g", "libcrypt1",
                 "python3.11-minimal", "libpython3.11-minimal", "libpython3.11-stdlib", "libexpat1"]
 PYTHON_LIBRARY = "usr/lib/python3.11"
-PYTHON_UNUSED = {"idlelib", "tkinter", "turtledemo", "ensurepip", "lib2to3", "pydoc_data", "config-3.11-x86_64-linux-gnu"}
+PYTHON_UNUSED = {"idlelib", "tkinter", "turtledemo", "ensurepip", "lib2to3", "pydoc_data", "config-3.11-x86_64-linux-gnu",
+                 "test", "asyncio", "unittest", "xmlrpc", "wsgiref", "venv"}
 GUEST_TOOLS = {"sbin/efibootmgr": "bin/efibootmgr", "bin/chattr": "usr/bin/chattr", "bin/flock": "usr/bin/flock"}
 CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
 GUEST_FILES = os.path.join(SOURCE, "Test", "Fleet")
 SUCCESS_LINE = b"Set update backup BIOS flag successfully\r\n"
 DISK_MIB = 64
+READY = b"@@FLEET ssh-ready"                                 # once per boot of Linux
 PLAYBOOK = os.path.join(SOURCE, "Fleet", "ansible", "update-backup-bios-flag.yml")
 
 
@@ -166,10 +168,10 @@ class Archive:
                 self.add_file(f"lib/x86_64-linux-gnu/{name}", library(self.root, name))
                 wanted += needed(library(self.root, name))
 
-    def add_tree(self, folder, skip=()):
+    def add_tree(self, folder, skip=(), keep=lambda name: True):
         for directory, subfolders, names in os.walk(os.path.join(self.root, folder)):
             subfolders[:] = [name for name in subfolders if name not in skip]
-            for name in names:
+            for name in filter(keep, names):
                 local = os.path.join(directory, name)
                 self.add_file(os.path.relpath(local, self.root), local, 0o100644)
 
@@ -178,16 +180,25 @@ class Archive:
         return gzip.compress(cpio(entries), mtime=0)
 
 
-def python_with_compiled_modules(root):
-    """Compiles the guest's Python library once, on this machine (the same
-    Python release): without it every module Ansible sends would compile
-    the library again, on an emulated processor. Unchecked hashes: the
-    archive's files carry no dates to check against."""
-    done = os.path.join(root, PYTHON_LIBRARY, ".compiled")
-    if not os.path.exists(done):
-        subprocess.run([sys.executable, "-m", "compileall", "-q", "-j", "0", "--invalidation-mode", "unchecked-hash",
-                        "-d", "/" + PYTHON_LIBRARY, os.path.join(root, PYTHON_LIBRARY)], check=True)
-        open(done, "w").close()
+def python_archive(root, libraries):
+    """The guest's Python as a compressed archive of its own, made once per
+    unpacked tree: its library compiled here (the same Python release) and
+    shipped without the sources, so that no module Ansible sends compiles
+    the library again on an emulated processor, and the archive is half the
+    size. Later boots' archives are concatenated after it."""
+    cached = os.path.join(root, ".python-initramfs.gz")
+    if not os.path.exists(cached):
+        library_root = os.path.join(root, PYTHON_LIBRARY)
+        subprocess.run([sys.executable, "-m", "compileall", "-q", "-b", "-j", "0", "-d", "/" + PYTHON_LIBRARY,
+                        "-x", "/(" + "|".join(sorted(PYTHON_UNUSED)) + ")/", library_root], check=True)
+        python = Archive(root, set(libraries))
+        python.add_program("usr/bin/python3.11", "usr/bin/python3.11")
+        python.add_tree(PYTHON_LIBRARY, skip=PYTHON_UNUSED | {"__pycache__"}, keep=lambda name: not name.endswith(".py"))
+        with open(cached + ".new", "wb") as out:
+            out.write(python.compressed())
+        os.replace(cached + ".new", cached)
+    with open(cached, "rb") as handle:
+        return handle.read()
 
 
 def build_guest(client_key):
@@ -212,11 +223,9 @@ def build_guest(client_key):
     for folder in ("proc", "sys", "dev", "boot", "tmp"):
         base.directories.add(folder)
 
+    python = python_archive(root, base.libraries)
     ssh = Archive(root, set(base.libraries))
     ssh.add_program("usr/sbin/dropbear", "usr/sbin/dropbear")
-    ssh.add_program("usr/bin/python3.11", "usr/bin/python3.11")
-    python_with_compiled_modules(root)
-    ssh.add_tree(PYTHON_LIBRARY, skip=PYTHON_UNUSED)
     ssh.add_file("sbin/shutdown", os.path.join(GUEST_FILES, "shutdown"))
     ssh.add("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
     ssh.add("etc/group", b"root:x:0:\n")
@@ -224,7 +233,7 @@ def build_guest(client_key):
     ssh.add_file("etc/dropbear/host_key", client_key.host_key, 0o100600)
     ssh.add_file("root/.ssh/authorized_keys", client_key.public, 0o100600)
     with open(kernel, "rb") as handle:
-        return handle.read(), base.compressed(), ssh.compressed()
+        return handle.read(), base.compressed(), python + ssh.compressed()
 
 
 class Keys:
@@ -305,14 +314,20 @@ class Guest:
                                         ANSIBLE_LOCAL_TEMP=os.path.join(scratch, "ansible", "tmp"),
                                         ANSIBLE_PIPELINING="1", ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0")
         self.boots = 0
-        self.measured = {}          # path: (firmware boots, seconds from the playbook's start to its end)
+        self.measured = {}          # path: (firmware boots, seconds to Linux back, seconds to the playbook's end)
 
-    def run(self, argv, timeout, environment=None):
-        """Runs a program here while the console is read; returns (exit status, its output)."""
+    def run(self, argv, timeout, environment=None, watch=lambda console: None):
+        """Runs a program here while the console is read (and shown to
+        watch); returns (exit status, its output)."""
         with tempfile.TemporaryFile() as output:
             process = subprocess.Popen(argv, stdout=output, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                        env=environment)
-            if not self.machine.wait_until(lambda _: process.poll() is not None, timeout):
+
+            def done(console):
+                watch(console)
+                return process.poll() is not None
+
+            if not self.machine.wait_until(done, timeout):
                 process.kill()
             process.wait()
             output.seek(0)
@@ -321,7 +336,7 @@ class Guest:
     def wait_for_boot(self):
         """Until Linux is up again and serving SSH: one more ready line."""
         self.boots += 1
-        return self.machine.wait_until(lambda out: out.count(b"@@FLEET ssh-ready") >= self.boots
+        return self.machine.wait_until(lambda out: out.count(READY) >= self.boots
                                        or b"Shell> " in out, timeout=300) and b"Shell> " not in self.machine.output
 
     def ssh(self, command):
@@ -341,6 +356,12 @@ class Guest:
         """The shipped playbook and role on this guest: (exit status, changed
         tasks, the role's report, Ansible's output). A reboot in it is a boot."""
         started, console = time.monotonic(), len(self.machine.output)
+        ready, back = self.machine.output.count(READY), []
+
+        def note_linux_back(output):
+            if not back and output.count(READY) > ready:
+                back.append(time.monotonic() - started)
+
         reports = os.path.join(self.scratch, "reports")
         shutil.rmtree(reports, ignore_errors=True)
         os.makedirs(reports)
@@ -348,14 +369,16 @@ class Guest:
                                    "-e", f"update_backup_bios_flag_path={path}",
                                    "-e", f"update_backup_bios_flag_files={self.release}",
                                    "-e", f"update_backup_bios_flag_report_dir={reports}",
-                                   "-e", "update_backup_bios_flag_reboot_timeout=300"], 600, self.ansible_environment)
+                                   "-e", "update_backup_bios_flag_reboot_timeout=300"], 600, self.ansible_environment,
+                                  note_linux_back)
         recap = re.search(r"^guest\s*:\s*ok=\d+\s+changed=(\d+)", output, re.MULTILINE)
         report = None
         if os.path.exists(os.path.join(reports, "guest.json")):
             with open(os.path.join(reports, "guest.json")) as handle:
                 report = json.load(handle)
-        self.boots = self.machine.output.count(b"@@FLEET ssh-ready")
-        self.measured[path] = (firmware_boots(self.machine.output[console:]), time.monotonic() - started)
+        self.boots = self.machine.output.count(READY)
+        self.measured[path] = (firmware_boots(self.machine.output[console:]), back[0] if back else None,
+                               time.monotonic() - started)
         return status, int(recap.group(1)) if recap else None, report, output
 
 
@@ -433,9 +456,9 @@ class Fleet(unittest.TestCase):
                 f"{name}: {value}" for name, value in cls.steps.items()).encode())
         cls.seconds = time.monotonic() - started
         cls.measured = guest.measured
-        for path, (boots, seconds) in guest.measured.items():
-            print(f"fleet path {path}: {boots} firmware boot(s), {seconds:.0f} s from the playbook's start "
-                  "to its end (Linux back)", file=sys.stderr)
+        for path, (boots, back, seconds) in guest.measured.items():
+            print(f"fleet path {path}: {boots} firmware boot(s); from the playbook's start, Linux back after "
+                  + (f"{back:.0f} s" if back else "-") + f", playbook done after {seconds:.0f} s", file=sys.stderr)
         print(f"fleet test: {cls.seconds:.0f} s", file=sys.stderr)
 
     @classmethod
@@ -500,6 +523,7 @@ class Fleet(unittest.TestCase):
         self.assertEqual(self.output.count(SUCCESS_LINE), 1)
         self.assertIn(b"Launcher: the tool returned Success; restarting", self.output)
         self.assertEqual(self.step("entries-after-arm")[1].strip(), "1", "arming twice left more than one entry")
+        self.assertEqual(self.measured["arm"][0], 2, "firmware boots on the arm path")
         self.assertEqual((self.flag_before, self.flag_after_tool), (0x00, 0x55))
 
     def test_a_flag_cleared_by_the_firmware_is_still_a_success(self):
@@ -514,6 +538,7 @@ class Fleet(unittest.TestCase):
         self.assertIn("Reboot so that the firmware acts on the flag", output)
         self.assertEqual((report["run"]["exit"], report["run"]["changed"]), (0, True), report)
         self.assertEqual((report["status"]["stage"], report["status"]["cmos_0x54"]), ("set-from-linux", "0x55"))
+        self.assertEqual(self.measured["set"][0], 1, "firmware boots on the set path")
         before, after = self.cmos["before-set"], self.cmos["after-set"]
         self.assertEqual(before[0x54], 0x00)
         changed_bytes = {f"0x{i:02X}": (before[i], after[i]) for i in before if before[i] != after[i]}
