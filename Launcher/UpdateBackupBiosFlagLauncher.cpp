@@ -9,6 +9,7 @@
 // goes on to its next option instead of looping.
 #include "UpdateBackupBiosFlagLauncher.h"
 #include "LauncherResult.h"
+#include "Library/DevicePathLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiLib.h"
@@ -18,122 +19,22 @@ namespace {
 
 constexpr CHAR16  mToolFileName[] = u"UpdateBackupBiosFlag.efi";
 constexpr UINTN   mMaxPathLength  = 512;      // characters of our own file path we accept
-constexpr UINTN   mMaxPathBytes   = 0x10000;  // no device path we walk is longer: a bound for one with no end node
 
 EFI_GUID  mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 EFI_GUID  mDevicePathProtocolGuid  = EFI_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID  mVendorGuid              = UPDATE_BACKUP_BIOS_FLAG_VENDOR_GUID;
-
-UINTN
-NodeLength (const EFI_DEVICE_PATH_PROTOCOL *Node)
-{
-  return Node->Length[0] | ((UINTN) Node->Length[1] << 8);
-}
-
-// The end node, or a malformed node (shorter than its header), ends a walk.
-BOOLEAN
-IsEnd (const EFI_DEVICE_PATH_PROTOCOL *Node)
-{
-  return Node->Type == END_DEVICE_PATH_TYPE || NodeLength (Node) < sizeof (EFI_DEVICE_PATH_PROTOCOL);
-}
-
-const EFI_DEVICE_PATH_PROTOCOL *
-NextNode (const EFI_DEVICE_PATH_PROTOCOL *Node)
-{
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(Node) + NodeLength (Node));
-}
-
-// Bytes of a device path up to its end node; EFI_NOT_FOUND if none comes
-// within mMaxPathBytes.
-EFI_STATUS
-PathBytes (const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN &Bytes)
-{
-  Bytes = 0;
-  for (const EFI_DEVICE_PATH_PROTOCOL *Node = Path; Bytes <= mMaxPathBytes - sizeof (*Node); Node = NextNode (Node)) {
-    if (IsEnd (Node)) {
-      return EFI_SUCCESS;
-    }
-    Bytes += NodeLength (Node);
-  }
-  return EFI_NOT_FOUND;
-}
-
-VOID
-CopyBytes (VOID *Destination, const VOID *Source, UINTN Length)
-{
-  auto        *To   = static_cast<volatile UINT8 *>(Destination);   // volatile: no call to a memcpy we do not have
-  const auto  *From = static_cast<const UINT8 *>(Source);
-
-  for (UINTN Index = 0; Index < Length; Index++) {
-    To[Index] = From[Index];
-  }
-}
-
-// The directory this image was loaded from, as "\EFI\Vendor\" (with the
-// trailing backslash), gathered from the file-path nodes of its own path:
-// each node is one or more components, a separator goes between nodes that
-// do not carry one, none is doubled, and empty nodes add nothing. A path
-// that does not fit is EFI_BUFFER_TOO_SMALL, never a shorter one.
-EFI_STATUS
-OwnDirectory (const EFI_DEVICE_PATH_PROTOCOL *FilePath, CHAR16 (&Directory)[mMaxPathLength], UINTN &Length)
-{
-  UINTN  PathLength = 0;
-
-  Length = 0;
-  if (FilePath == nullptr || EFI_ERROR (PathBytes (FilePath, PathLength))) {
-    return EFI_NOT_FOUND;
-  }
-  for (const EFI_DEVICE_PATH_PROTOCOL *Node = FilePath; !IsEnd (Node); Node = NextNode (Node)) {
-    if (Node->Type != MEDIA_DEVICE_PATH || Node->SubType != MEDIA_FILEPATH_DP) {
-      continue;
-    }
-
-    const auto  *Name          = reinterpret_cast<const UINT8 *>(Node + 1);
-    const UINTN  Characters    = (NodeLength (Node) - sizeof (EFI_DEVICE_PATH_PROTOCOL)) / sizeof (CHAR16);
-    BOOLEAN      NodeStarting  = TRUE;
-    for (UINTN Index = 0; Index < Characters; Index++) {
-      const CHAR16  Character = (CHAR16) (Name[2 * Index] | (Name[2 * Index + 1] << 8));   // nodes are byte-packed
-      if (Character == 0) {
-        break;
-      }
-      const BOOLEAN  AfterSeparator = Length > 0 && Directory[Length - 1] == u'\\';
-      if (Character == u'\\' && AfterSeparator) {
-        continue;                               // no doubled separators
-      }
-      if (Length + 2 > mMaxPathLength - 1) {
-        return EFI_BUFFER_TOO_SMALL;
-      }
-      if (NodeStarting && Character != u'\\' && Length > 0 && !AfterSeparator) {
-        Directory[Length++] = u'\\';           // nodes are path components
-      }
-      NodeStarting        = FALSE;
-      Directory[Length++] = Character;
-    }
-  }
-
-  UINTN  LastSeparator = 0;
-  for (UINTN Index = 0; Index < Length; Index++) {
-    if (Directory[Index] == u'\\') {
-      LastSeparator = Index + 1;
-    }
-  }
-  if (LastSeparator == 0) {
-    return EFI_NOT_FOUND;                       // no file path of our own to go by
-  }
-
-  Length = LastSeparator;
-  return EFI_SUCCESS;
-}
 
 // The device's path, then a file-path node naming the tool beside this
 // image, then the end node. The caller frees it.
 EFI_STATUS
 ToolDevicePath (EFI_DEVICE_PATH_PROTOCOL **ToolPath)
 {
+  constexpr UINTN            NameLength  = sizeof (mToolFileName) / sizeof (CHAR16) - 1;
   EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage = nullptr;
   EFI_DEVICE_PATH_PROTOCOL   *DevicePath  = nullptr;
-  CHAR16                     Directory[mMaxPathLength];
-  UINTN                      DirectoryLength = 0;
+  CHAR16                     Path[mMaxPathLength + NameLength];
+  UINTN                      Length      = 0;
+  UINTN                      DeviceBytes = 0;
 
   EFI_STATUS  Status = gBS->HandleProtocol (gImageHandle, &mLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
   if (EFI_ERROR (Status)) {
@@ -143,39 +44,22 @@ ToolDevicePath (EFI_DEVICE_PATH_PROTOCOL **ToolPath)
   if (EFI_ERROR (Status)) {
     return Status;
   }
-  Status = OwnDirectory (LoadedImage->FilePath, Directory, DirectoryLength);
+  // A directory that does not fit is refused, never cut short: a shorter
+  // one would name another directory's file.
+  Status = GetFilePathDirectory (LoadedImage->FilePath, DEVICE_PATH_MAX_BYTES, Path, mMaxPathLength - 1, &Length);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+  Status = GetDevicePathSize (DevicePath, DEVICE_PATH_MAX_BYTES, &DeviceBytes);
   if (EFI_ERROR (Status)) {
     return Status;
   }
 
-  UINTN  DeviceBytes = 0;
-  Status = PathBytes (DevicePath, DeviceBytes);
-  if (EFI_ERROR (Status)) {
-    return Status;
+  for (UINTN Index = 0; Index < NameLength; Index++) {
+    Path[Length + Index] = mToolFileName[Index];
   }
-
-  const UINTN  NameBytes = (DirectoryLength + sizeof (mToolFileName) / sizeof (CHAR16)) * sizeof (CHAR16);
-  const UINTN  FileNode  = sizeof (EFI_DEVICE_PATH_PROTOCOL) + NameBytes;
-  auto         *Path     = static_cast<UINT8 *>(AllocatePool (DeviceBytes + FileNode + sizeof (EFI_DEVICE_PATH_PROTOCOL)));
-  if (Path == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  const EFI_DEVICE_PATH_PROTOCOL  Header = { MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, { (UINT8) FileNode, (UINT8) (FileNode >> 8) } };
-  const EFI_DEVICE_PATH_PROTOCOL  End    = { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH, { sizeof (End), 0 } };
-  UINT8                           *At    = Path;
-  CopyBytes (At, DevicePath, DeviceBytes);
-  At += DeviceBytes;
-  CopyBytes (At, &Header, sizeof (Header));
-  At += sizeof (Header);
-  CopyBytes (At, Directory, DirectoryLength * sizeof (CHAR16));
-  At += DirectoryLength * sizeof (CHAR16);
-  CopyBytes (At, mToolFileName, sizeof (mToolFileName));
-  At += sizeof (mToolFileName);
-  CopyBytes (At, &End, sizeof (End));
-
-  *ToolPath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
-  return EFI_SUCCESS;
+  *ToolPath = AppendFilePathNode (DevicePath, DEVICE_PATH_MAX_BYTES, Path, Length + NameLength);
+  return *ToolPath == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
 // Loads and starts the tool; Result says how far it got and with what status.

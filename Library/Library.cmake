@@ -8,6 +8,7 @@ set(PRINT_LIB_SOURCES                Library/BasePrintLib.cpp)                 #
 set(BASE_LIB_SOURCES                 Library/BaseLib.cpp)                      # BaseLib: string lengths
 set(DEBUG_LIB_SOURCES                Library/UefiDebugLibStdErr.cpp)           # DebugLib on StdErr
 set(MEMORY_ALLOCATION_LIB_SOURCES    Library/UefiMemoryAllocationLib.cpp)      # MemoryAllocationLib
+set(DEVICE_PATH_LIB_SOURCES          Library/UefiDevicePathLib.cpp)            # DevicePathLib (the launcher's)
 
 set(SUPPORT_LIBRARY_SOURCES
   ${ENTRY_POINT_LIB_SOURCES} ${BOOT_SERVICES_TABLE_LIB_SOURCES} ${RUNTIME_SERVICES_TABLE_LIB_SOURCES}

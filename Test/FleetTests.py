@@ -42,7 +42,8 @@ IMAGE = LAUNCHER = CACHE = None
 PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6",
             "e2fsprogs", "libext2fs2", "libcom-err2",        # chattr, which busybox lacks
             "util-linux"]                                    # flock, which busybox lacks
-MODULES = ["efivarfs", "ahci", "sd_mod", "virtio_pci", "virtio_blk", "virtio_net", "vfat", "nls_cp437", "nls_ascii"]
+MODULES = ["efivarfs", "ahci", "sd_mod", "virtio_pci", "virtio_blk", "virtio_net", "vfat", "nls_cp437", "nls_ascii",
+           "nvram"]                                          # /dev/nvram, which set must not use
 # The SSH server and the Python that Ansible's modules run on.
 SSH_PACKAGES = ["dropbear-bin", "libtomcrypt1", "libgmp10", "libtommath1", "zlib1g", "libcrypt1",
                 "python3.11-minimal", "libpython3.11-minimal", "libpython3.11-stdlib", "libexpat1"]
@@ -419,7 +420,7 @@ class Fleet(unittest.TestCase):
         # The guest's own boot entry, as its installer would have made it.
         QemuUefi.add_boot_entry(variables, 0x10, "Linux", DiskImage.esp_device_path_node(DISK_MIB),
                                 "\\EFI\\linux\\vmlinuz.efi",
-                                "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img console=ttyS0 fleet=run")
+                                "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img console=ttyS0 quiet fleet=run")
 
         # The wrong machine, beside the main run: a copy of the disk and the
         # variables on QEMU's pc machine.
@@ -430,7 +431,7 @@ class Fleet(unittest.TestCase):
 
         def run_wrong_machine():
             with QemuUefi.Machine(wrong_disk, vars_file=wrong_variables, disk_interface="virtio", extra_args=direct_boot + (
-                    "-machine", "pc", "-append", "console=ttyS0 fleet=wrong-machine", "-S", "-no-shutdown")) as machine:
+                    "-machine", "pc", "-append", "console=ttyS0 quiet fleet=wrong-machine", "-S", "-no-shutdown")) as machine:
                 wrong["cmos_before"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
                 machine.wait_until(lambda output: b"@@FLEET end" in output, timeout=240)
                 wrong["cmos_after"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
@@ -478,6 +479,14 @@ class Fleet(unittest.TestCase):
         machine.write_cmos(0x54, 0x00)
         machine.monitor("cont")
         steps["status-consumed"] = guest.command("status")
+
+        # /dev/nvram, which set does not use: on q35 with OVMF the legacy
+        # checksum at 0x2E/0x2F does not cover what OVMF keeps there, and the
+        # driver refuses reads and writes; CMOS must not change.
+        cls.cmos["before-nvram"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        steps["nvram-read"] = guest.ssh("dd if=/dev/nvram of=/dev/null bs=1 count=1")
+        steps["nvram-write"] = guest.ssh("printf U | dd of=/dev/nvram bs=1 seek=70 count=1 conv=notrunc")
+        cls.cmos["after-nvram"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
 
         # The one-boot path, with every CMOS byte outside the clock compared
         # before the run and once Linux is back; then again, which changes nothing.
@@ -531,6 +540,13 @@ class Fleet(unittest.TestCase):
         self.assertEqual(status, 0, report)
         self.assertEqual(report["cmos_0x54"], "0x00")
         self.assertIn("may have acted on it", report["reason"])
+
+    def test_dev_nvram_refuses_here_and_changes_nothing(self):
+        for step in ("nvram-read", "nvram-write"):
+            status, output = self.step(step)
+            self.assertNotEqual(status, 0, output)
+            self.assertIn("I/O error", output)
+        self.assertEqual(self.cmos["before-nvram"], self.cmos["after-nvram"])
 
     def test_ansible_sets_from_linux_with_one_reboot_and_changes_nothing_else(self):
         status, changed, report, output = self.step("ansible-set")
