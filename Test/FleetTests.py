@@ -545,7 +545,7 @@ class Fleet(unittest.TestCase):
         for step in ("nvram-read", "nvram-write"):
             status, output = self.step(step)
             self.assertNotEqual(status, 0, output)
-            self.assertIn("I/O error", output)
+            self.assertIn("Input/output error", output)
         self.assertEqual(self.cmos["before-nvram"], self.cmos["after-nvram"])
 
     def test_ansible_sets_from_linux_with_one_reboot_and_changes_nothing_else(self):
