@@ -98,12 +98,12 @@ sanitized: build-packages
 	@cmake -S . -B $(BUILD)/sanitized -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DUEFI_IMAGE=$(abspath $(BUILT_IMAGE)) >/dev/null
 	@cmake --build $(BUILD)/sanitized -j $(JOBS)
 
-# The sanitizer build's tests run beside the host's, one at a time: the fleet
-# test waits on its guest for much of the run, and the fuzzers run for a
-# fixed time whatever the load. (Building it there too slows the fleet test
-# more than it saves.) Their log follows the host's.
-test: image usb host sanitized qemu-packages fleet-packages
-	@ctest --test-dir $(BUILD)/sanitized --output-on-failure > $(BUILD)/sanitized-tests.log 2>&1 & sanitized=$$!; \
+# The sanitizer build, then its tests one at a time, run beside the host's
+# tests: the fleet test waits on its guest for much of the run, and the
+# fuzzers run for a fixed time whatever the load. Their log follows the host's.
+test: image usb host qemu-packages fleet-packages
+	@{ $(MAKE) sanitized && ctest --test-dir $(BUILD)/sanitized --output-on-failure; } > $(BUILD)/sanitized-tests.log 2>&1 & \
+	sanitized=$$!; \
 	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS); host=$$?; \
 	wait $$sanitized; sanitized=$$?; \
 	echo "Sanitizer build's tests:"; cat $(BUILD)/sanitized-tests.log; \

@@ -159,7 +159,6 @@ class BootManager(unittest.TestCase):
 
 
 SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
-VENDOR_GUID = "9abfb484-9e9f-4469-a725-490205d814e4"                # the launcher's variables
 SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"       # Secure Boot on, test key in PK, KEK and db
 SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
 SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
@@ -223,7 +222,7 @@ class SecureBoot(unittest.TestCase):
     def test_launcher_reports_an_unsigned_tool_and_resets(self):
         variables = os.path.join(self.scratch, "armed-vars.fd")
         shutil.copyfile(SNAKEOIL_VARS, variables)
-        QemuUefi.add_variable(variables, "UpdateBackupBiosFlagArmed", VENDOR_GUID, b"\x01")
+        QemuUefi.arm_launcher(variables)
         with QemuUefi.Machine(self.disks["launcher"], code=SECURE_CODE, vars_file=variables,
                               extra_args=("-machine", "smm=on", "-global",
                                           "driver=cfi.pflash01,property=secure,value=on")) as machine:

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """The fleet path end to end, with no human: a real Linux guest on QEMU q35
 with OVMF, driven from this machine over SSH and by Ansible (Debian's
-ansible-core running the shipped playbook and role). The arm path: the
+ansible-core running the shipped playbook and role). Its first boot is the
+failure path: armed, the tool's file missing beside the launcher, whose
+entry is also first in BootOrder: the failure is recorded once, the
+launcher then runs unarmed once, no loop. The arm path: the
 firmware runs the launcher and the tool once and resets, Linux comes back,
 the role reports the result (which holds also once the flag is cleared, as
 firmware that acted on it may do). The set path: one reboot, every CMOS byte
 outside the clock compared through QEMU's monitor; a second run changes
-nothing. Then the failure path, the tool's file removed after arming, with
-the launcher's entry first in BootOrder: recorded once, no loop. Beside it,
+nothing. Beside it,
 the same guest on QEMU's pc machine (no LPC bridge at 00:1f.0) must refuse
 to arm and change nothing. The run prints the firmware boots and the time
 each path took.
@@ -55,6 +57,7 @@ CLOCK_REGISTERS = 0x0E                                       # CMOS below this i
 GUEST_FILES = os.path.join(SOURCE, "Test", "Fleet")
 SUCCESS_LINE = b"Set update backup BIOS flag successfully\r\n"
 DISK_MIB = 64
+ESP_FOLDER = "EFI/UpdateBackupBiosFlag"
 READY = b"@@FLEET ssh-ready"                                 # once per boot of Linux
 PLAYBOOK = os.path.join(SOURCE, "Fleet", "ansible", "update-backup-bios-flag.yml")
 
@@ -406,8 +409,14 @@ class Fleet(unittest.TestCase):
         keys = Keys(cls.scratch, download([kernel_package()] + PACKAGES + SSH_PACKAGES), port)
         kernel, initrd, ssh_initrd = build_guest(keys)
         disk = os.path.join(cls.scratch, "disk.img")
+        with open(LAUNCHER, "rb") as handle:
+            launcher = handle.read()
+        # The failure case ready for the first boot: armed, the launcher's
+        # entry next and also first in BootOrder (as some firmware or an
+        # operator may put it), and the tool's file missing beside it.
         DiskImage.build(disk, {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd,
-                               "EFI/linux/ssh.img": ssh_initrd}, size_mib=DISK_MIB)
+                               "EFI/linux/ssh.img": ssh_initrd,
+                               f"{ESP_FOLDER}/UpdateBackupBiosFlagLauncher.efi": launcher}, size_mib=DISK_MIB)
         variables = os.path.join(cls.scratch, "vars.fd")
         shutil.copyfile(QemuUefi.OVMF_VARS, variables)     # one variable store for every boot of the test
         kernel_file, initrd_file = os.path.join(cls.scratch, "vmlinuz"), os.path.join(cls.scratch, "initrd")
@@ -418,9 +427,13 @@ class Fleet(unittest.TestCase):
         direct_boot = ("-kernel", kernel_file, "-initrd", initrd_file)
 
         # The guest's own boot entry, as its installer would have made it.
-        QemuUefi.add_boot_entry(variables, 0x10, "Linux", DiskImage.esp_device_path_node(DISK_MIB),
-                                "\\EFI\\linux\\vmlinuz.efi",
+        partition = DiskImage.esp_device_path_node(DISK_MIB)
+        QemuUefi.add_boot_entry(variables, 0x10, "Linux", partition, "\\EFI\\linux\\vmlinuz.efi",
                                 "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img console=ttyS0 quiet fleet=run")
+        QemuUefi.add_boot_entry(variables, 0x11, "Update backup BIOS flag", partition,
+                                "\\" + ESP_FOLDER.replace("/", "\\") + "\\UpdateBackupBiosFlagLauncher.efi")
+        QemuUefi.set_boot_order(variables, [0x11, 0x10], boot_next=0x11)
+        QemuUefi.arm_launcher(variables)
 
         # The wrong machine, beside the main run: a copy of the disk and the
         # variables on QEMU's pc machine.
@@ -466,8 +479,15 @@ class Fleet(unittest.TestCase):
     def run_fleet(cls, guest, machine):
         """Each step's outcome goes into cls.steps; False if the guest did not come back."""
         steps = TimedSteps(cls.steps)
+        # The first boot is the failure case: the launcher records Not Found
+        # and resets, runs again from BootOrder unarmed, and Linux comes up.
         if not guest.wait_for_boot():
             return False
+        steps["status-failure"] = guest.command("status")
+        steps["disarm-failure"] = guest.command("disarm")
+        steps["entries-after-disarm"] = guest.ssh("efibootmgr | grep -c 'Update backup BIOS flag'")
+        steps["boot-order-after-disarm"] = guest.ssh("efibootmgr | sed -n 's/^BootOrder: //p'")
+
         steps["arm-first"] = guest.command("arm")
         # The arm path: arms again (reusing the entry), reboots into the
         # launcher and the tool, and reads the result once Linux is back.
@@ -494,22 +514,6 @@ class Fleet(unittest.TestCase):
         steps["ansible-set"] = guest.playbook("set")
         cls.cmos["after-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
         steps["ansible-status"] = guest.playbook("status")
-
-        # The failure path (the tool's file gone after arming) with the
-        # launcher's entry put first in BootOrder, as some firmware or an
-        # operator may do: one boot runs the launcher armed, which records
-        # the failure and resets, then unarmed, which goes on to Linux.
-        steps["disarm-before-failure"] = guest.command("disarm")
-        steps["arm-for-failure"] = guest.command("arm")
-        steps["launcher-first"] = guest.ssh(
-            "rm /boot/efi/EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlag.efi && sync && "
-            "ours=$(efibootmgr | sed -n 's/^Boot\\([0-9A-F]\\{4\\}\\)\\* Update backup BIOS flag.*/\\1/p') && "
-            "efibootmgr --bootorder \"$ours,$(efibootmgr | sed -n 's/^BootOrder: //p')\" >/dev/null && echo $ours")
-        if not guest.reboot():
-            return False
-        steps["status-failure"] = guest.command("status")
-        steps["disarm-failure"] = guest.command("disarm")
-        steps["entries-after-disarm"] = guest.ssh("efibootmgr | grep -c 'Update backup BIOS flag'")
         return True
 
     @classmethod
@@ -566,7 +570,6 @@ class Fleet(unittest.TestCase):
         self.assertEqual((report["status"]["exit"], report["status"]["stage"]), (0, "set-from-linux"), report)
 
     def test_a_missing_tool_is_recorded_and_the_launcher_in_boot_order_does_not_loop(self):
-        self.assertEqual(self.step("launcher-first")[0], 0, self.steps)
         self.assertEqual(self.output.count(b"Launcher: could not start the tool: Not Found; restarting"), 1)
         self.assertEqual(self.output.count(b"Launcher: not armed; nothing started, back to the boot manager"), 1)
         self.assertEqual(self.output.count(SUCCESS_LINE), 1, "the tool ran again")
@@ -577,6 +580,9 @@ class Fleet(unittest.TestCase):
     def test_disarm_leaves_no_entry(self):
         self.assertEqual(self.step("disarm-failure")[0], 0, self.steps)
         self.assertEqual(self.step("entries-after-disarm")[1].strip(), "0")
+        order = self.step("boot-order-after-disarm")[1].strip().split(",")
+        self.assertIn("0010", order)
+        self.assertNotIn("0011", order, "the launcher's entry is still in BootOrder")
 
     def test_the_wrong_machine_is_refused_and_left_alone(self):
         output = self.wrong.get("output", b"")

@@ -23,6 +23,7 @@ import DiskImage
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 GLOBAL_VARIABLE_GUID = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
+LAUNCHER_VENDOR_GUID = "9abfb484-9e9f-4469-a725-490205d814e4"       # the launcher's variables
 
 # Terminal control sequences the firmware's serial console writes.
 _ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
@@ -190,16 +191,25 @@ def add_variable(vars_file, name, guid, data, attributes=0x7):
 
 
 def add_boot_entry(vars_file, number, description, partition_node, loader, options=""):
-    """Adds Boot#### (active) and a BootOrder that holds only it, as an
-    installed OS would have left them: the loader's file on the partition,
-    with options as its UCS-2 load options."""
+    """Adds Boot#### (active), as an installed OS would have left it: the
+    loader's file on the partition, with options as its UCS-2 load options."""
     loader_name = loader.encode("utf-16-le") + b"\0\0"
     device_path = (partition_node + struct.pack("<BBH", 0x04, 0x04, 4 + len(loader_name)) + loader_name
                    + struct.pack("<BBH", 0x7F, 0xFF, 4))
     option = (struct.pack("<IH", 0x1, len(device_path)) + description.encode("utf-16-le") + b"\0\0"
               + device_path + options.encode("utf-16-le") + b"\0\0")
     add_variable(vars_file, f"Boot{number:04X}", GLOBAL_VARIABLE_GUID, option)
-    add_variable(vars_file, "BootOrder", GLOBAL_VARIABLE_GUID, struct.pack("<H", number))
+
+
+def set_boot_order(vars_file, numbers, boot_next=None):
+    add_variable(vars_file, "BootOrder", GLOBAL_VARIABLE_GUID, struct.pack(f"<{len(numbers)}H", *numbers))
+    if boot_next is not None:
+        add_variable(vars_file, "BootNext", GLOBAL_VARIABLE_GUID, struct.pack("<H", boot_next))
+
+
+def arm_launcher(vars_file):
+    """The launcher's "armed" variable, as arm leaves it for the next boot."""
+    add_variable(vars_file, "UpdateBackupBiosFlagArmed", LAUNCHER_VENDOR_GUID, b"\x01")
 
 
 def boot(disk, timeout=120.0, **machine_options):
