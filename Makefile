@@ -37,8 +37,10 @@ build-packages:
 qemu-packages:
 	@Tools/EnsurePackages.sh $(QEMU_PACKAGES)
 
+# The fleet test's guest is made from packages fetched with apt-get download.
 fleet-packages:
 	@Tools/EnsurePackages.sh $(FLEET_PACKAGES)
+	@Tools/EnsurePackages.sh --known linux-image-amd64 busybox-static dropbear-bin python3.11-minimal
 
 # The UEFI applications, the tool and its one-shot launcher: clang for the
 # PE/COFF target, linked by lld-link.

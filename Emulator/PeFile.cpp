@@ -79,16 +79,20 @@ PeFile::Layout (uint64_t Base) const
   std::vector<uint8_t>  Image (SizeOfImage, 0);
 
   for (const PeSection &Section : Sections) {
-    uint32_t  Copied = Section.RawSize < Section.VirtualSize ? Section.RawSize : Section.VirtualSize;
-    std::memcpy (&Image[Section.VirtualAddress], &Bytes[Section.RawOffset], Copied);
+    // A section with no data may sit at any offset, and an empty one at the
+    // image's end: neither is indexed.
+    const uint32_t  Copied = Section.RawSize < Section.VirtualSize ? Section.RawSize : Section.VirtualSize;
+    if (Copied != 0) {
+      std::memcpy (Image.data () + Section.VirtualAddress, Bytes.data () + Section.RawOffset, Copied);
+    }
   }
 
   const uint64_t  Delta = Base - PreferredBase;
   for (uint32_t Rva : Relocations) {
     uint64_t  Address;
-    std::memcpy (&Address, &Image[Rva], sizeof (Address));
+    std::memcpy (&Address, Image.data () + Rva, sizeof (Address));
     Address += Delta;
-    std::memcpy (&Image[Rva], &Address, sizeof (Address));
+    std::memcpy (Image.data () + Rva, &Address, sizeof (Address));
   }
 
   return Image;

@@ -66,11 +66,8 @@ def kernel_package():
     """The versioned kernel package that linux-image-amd64 stands for."""
     depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True, text=True).stdout
     match = re.search(r"Depends: (linux-image-[0-9][^\s]*)", depends)
-    if match is None and os.geteuid() == 0:
-        subprocess.run(["apt-get", "update", "-qq"], check=True)
-        return kernel_package()
     if match is None:
-        raise RuntimeError("apt-cache does not know linux-image-amd64 (run apt-get update)")
+        raise RuntimeError("apt-cache does not know linux-image-amd64 (make fleet-packages updates apt's lists)")
     return match.group(1)
 
 

@@ -3,6 +3,22 @@
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -eu
 
+# --known PACKAGE...: only makes sure apt's lists know them (for apt-get
+# download), updating the lists once if not.
+if [ "${1:-}" = --known ]; then
+  shift
+  for package in "$@"; do
+    apt-cache show "$package" >/dev/null 2>&1 && continue
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "apt does not know $package: run  sudo apt-get update" >&2
+      exit 1
+    fi
+    apt-get update -qq
+    break
+  done
+  exit 0
+fi
+
 missing=""
 for package in "$@"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
