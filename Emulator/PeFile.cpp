@@ -98,12 +98,22 @@ PeFile::Layout (uint64_t Base) const
   return Image;
 }
 
-bool
-ParsePeFile (std::vector<uint8_t> Bytes, PeFile &File, std::string &Error)
-{
-  const Reader  In (Bytes);
+namespace {
 
-  File = PeFile ();
+// Where the headers put what the later steps read.
+struct Headers {
+  uint64_t  Optional       = 0;   // file offset of the optional header
+  uint16_t  OptionalSize   = 0;
+  uint16_t  SectionCount   = 0;
+  uint32_t  SizeOfHeaders  = 0;
+  uint32_t  DirectoryCount = 0;
+};
+
+// The DOS, COFF and optional headers: a PE32+ x64 EFI application with sane
+// alignments and sizes.
+bool
+ParseHeaders (const Reader &In, PeFile &File, Headers &Found, std::string &Error)
+{
   if (!In.Has (0, 0x40) || In.At<uint16_t>(0) != kDosMagic) {
     return Fail (Error, "not a PE file: no MZ header");
   }
@@ -113,35 +123,35 @@ ParsePeFile (std::vector<uint8_t> Bytes, PeFile &File, std::string &Error)
     return Fail (Error, "not a PE file: no PE signature at offset 0x%llX", Pe);
   }
 
-  const uint64_t  Coff         = Pe + 4;
-  const uint16_t  Machine      = In.At<uint16_t>(Coff);
-  const uint16_t  SectionCount = In.At<uint16_t>(Coff + 2);
-  const uint16_t  OptionalSize = In.At<uint16_t>(Coff + 16);
-  const uint64_t  Optional     = Coff + 20;
+  const uint64_t  Coff    = Pe + 4;
+  const uint16_t  Machine = In.At<uint16_t>(Coff);
+  Found.SectionCount      = In.At<uint16_t>(Coff + 2);
+  Found.OptionalSize      = In.At<uint16_t>(Coff + 16);
+  Found.Optional          = Coff + 20;
   if (Machine != kMachineX64) {
     return Fail (Error, "machine 0x%04llX is not x64 (0x8664)", Machine);
   }
-  if (OptionalSize < kOptionalFixedSize || !In.Has (Optional, OptionalSize)) {
-    return Fail (Error, "optional header of %llu bytes is truncated or too short for PE32+", OptionalSize);
+  if (Found.OptionalSize < kOptionalFixedSize || !In.Has (Found.Optional, Found.OptionalSize)) {
+    return Fail (Error, "optional header of %llu bytes is truncated or too short for PE32+", Found.OptionalSize);
   }
-  if (In.At<uint16_t>(Optional) != kPe32PlusMagic) {
-    return Fail (Error, "optional header magic 0x%03llX is not PE32+ (0x20B)", In.At<uint16_t>(Optional));
+  if (In.At<uint16_t>(Found.Optional) != kPe32PlusMagic) {
+    return Fail (Error, "optional header magic 0x%03llX is not PE32+ (0x20B)", In.At<uint16_t>(Found.Optional));
   }
 
-  const uint16_t  Subsystem = In.At<uint16_t>(Optional + 68);
+  const uint16_t  Subsystem = In.At<uint16_t>(Found.Optional + 68);
   if (Subsystem != kSubsystemEfiApp) {
     return Fail (Error, "subsystem %llu is not an EFI application (10)", Subsystem);
   }
 
   File.Characteristics    = In.At<uint16_t>(Coff + 18);
-  File.DllCharacteristics = In.At<uint16_t>(Optional + 70);
-  File.EntryPoint       = In.At<uint32_t>(Optional + 16);
-  File.PreferredBase    = In.At<uint64_t>(Optional + 24);
-  File.SectionAlignment = In.At<uint32_t>(Optional + 32);
-  File.SizeOfImage      = In.At<uint32_t>(Optional + 56);
-  const uint32_t  FileAlignment   = In.At<uint32_t>(Optional + 36);
-  const uint32_t  SizeOfHeaders   = In.At<uint32_t>(Optional + 60);
-  const uint32_t  DirectoryCount  = In.At<uint32_t>(Optional + 108);
+  File.DllCharacteristics = In.At<uint16_t>(Found.Optional + 70);
+  File.EntryPoint         = In.At<uint32_t>(Found.Optional + 16);
+  File.PreferredBase      = In.At<uint64_t>(Found.Optional + 24);
+  File.SectionAlignment   = In.At<uint32_t>(Found.Optional + 32);
+  File.SizeOfImage        = In.At<uint32_t>(Found.Optional + 56);
+  const uint32_t  FileAlignment = In.At<uint32_t>(Found.Optional + 36);
+  Found.SizeOfHeaders           = In.At<uint32_t>(Found.Optional + 60);
+  Found.DirectoryCount          = In.At<uint32_t>(Found.Optional + 108);
 
   if (!PowerOfTwo (File.SectionAlignment) || File.SectionAlignment < kMinSectionAlign) {
     return Fail (Error, "section alignment 0x%llX is not a power of two of at least 4 KiB", File.SectionAlignment);
@@ -155,30 +165,37 @@ ParsePeFile (std::vector<uint8_t> Bytes, PeFile &File, std::string &Error)
   if (File.PreferredBase % File.SectionAlignment != 0) {
     return Fail (Error, "preferred base 0x%llX is not section aligned", File.PreferredBase);
   }
-  if (DirectoryCount > 16 || kOptionalFixedSize + 8ull * DirectoryCount > OptionalSize) {
-    return Fail (Error, "%llu data directories do not fit the optional header", DirectoryCount);
+  if (Found.DirectoryCount > 16 || kOptionalFixedSize + 8ull * Found.DirectoryCount > Found.OptionalSize) {
+    return Fail (Error, "%llu data directories do not fit the optional header", Found.DirectoryCount);
   }
-  if (SizeOfHeaders > Bytes.size () || SizeOfHeaders > File.SizeOfImage) {
-    return Fail (Error, "headers of 0x%llX bytes run past the file or the image", SizeOfHeaders);
+  if (!In.Has (0, Found.SizeOfHeaders) || Found.SizeOfHeaders > File.SizeOfImage) {
+    return Fail (Error, "headers of 0x%llX bytes run past the file or the image", Found.SizeOfHeaders);
   }
+  return true;
+}
 
-  // Sections: inside the file and the image, in order, not overlapping,
-  // never both writable and executable.
-  const uint64_t  Table = Optional + OptionalSize;
-  if (SectionCount == 0 || SectionCount > kMaxSections) {
-    return Fail (Error, "%llu sections (1 to 96 expected)", SectionCount);
+// Sections: inside the file and the image, in order, not overlapping,
+// never both writable and executable; the entry point in code.
+bool
+ParseSections (const Reader &In, const Headers &Found, PeFile &File, std::string &Error)
+{
+  const uint64_t  Table = Found.Optional + Found.OptionalSize;
+  if (Found.SectionCount == 0 || Found.SectionCount > kMaxSections) {
+    return Fail (Error, "%llu sections (1 to 96 expected)", Found.SectionCount);
   }
-  if (!In.Has (Table, uint64_t{SectionCount} * kSectionHeaderSize)) {
+  if (!In.Has (Table, uint64_t{Found.SectionCount} * kSectionHeaderSize)) {
     return Fail (Error, "section table runs past the end of the file");
   }
 
-  uint64_t  NextFree = SizeOfHeaders;
-  for (uint16_t Index = 0; Index < SectionCount; Index++) {
+  uint64_t  NextFree = Found.SizeOfHeaders;
+  for (uint16_t Index = 0; Index < Found.SectionCount; Index++) {
     const uint64_t  Header = Table + uint64_t{Index} * kSectionHeaderSize;
     PeSection       Section;
     char            Name[9] = {};
 
-    std::memcpy (Name, &Bytes[Header], 8);
+    for (int Character = 0; Character < 8; Character++) {
+      Name[Character] = static_cast<char>(In.At<uint8_t>(Header + Character));
+    }
     Section.Name           = Name;
     Section.VirtualSize    = In.At<uint32_t>(Header + 8);
     Section.VirtualAddress = In.At<uint32_t>(Header + 12);
@@ -212,57 +229,83 @@ ParsePeFile (std::vector<uint8_t> Bytes, PeFile &File, std::string &Error)
   if (EntrySection == nullptr || !EntrySection->Executable) {
     return Fail (Error, "entry point RVA 0x%llX is not in executable code", File.EntryPoint);
   }
+  return true;
+}
 
-  auto  Directory = [&](uint32_t Index, uint32_t &Rva, uint32_t &Size) {
-    Rva  = Index < DirectoryCount ? In.At<uint32_t>(Optional + kOptionalFixedSize + 8ull * Index) : 0;
-    Size = Index < DirectoryCount ? In.At<uint32_t>(Optional + kOptionalFixedSize + 8ull * Index + 4) : 0;
-  };
+struct Directory {
+  uint32_t  Rva  = 0;
+  uint32_t  Size = 0;
+};
 
-  uint32_t  ImportRva, ImportSize;
-  Directory (kImportDirectory, ImportRva, ImportSize);
-  if (ImportSize != 0) {
+Directory
+DirectoryAt (const Reader &In, const Headers &Found, uint32_t Index)
+{
+  if (Index >= Found.DirectoryCount) {
+    return {};
+  }
+  const uint64_t  Entry = Found.Optional + kOptionalFixedSize + 8ull * Index;
+  return { In.At<uint32_t>(Entry), In.At<uint32_t>(Entry + 4) };
+}
+
+// Base relocations, read from the image as laid out (they are addressed by
+// RVA): every block and every target inside the image.
+bool
+ParseRelocations (const Directory &Relocations, PeFile &File, std::string &Error)
+{
+  if (Relocations.Size == 0) {
+    return true;
+  }
+  const uint64_t  End = uint64_t{Relocations.Rva} + Relocations.Size;
+  if (End > File.SizeOfImage) {
+    return Fail (Error, "relocation directory at RVA 0x%llX runs past the image", Relocations.Rva);
+  }
+
+  const std::vector<uint8_t>  Image = File.Layout (File.PreferredBase);
+  const Reader                In (Image);
+  for (uint64_t Block = Relocations.Rva; Block < End;) {
+    const uint32_t  Page      = In.At<uint32_t>(Block);
+    const uint32_t  BlockSize = In.At<uint32_t>(Block + 4);
+    if (BlockSize < 8 || BlockSize % 2 != 0 || Block + BlockSize > End) {
+      return Fail (Error, "relocation block at RVA 0x%llX has a bad size 0x%llX", Block, BlockSize);
+    }
+    for (uint64_t Entry = Block + 8; Entry < Block + BlockSize; Entry += 2) {
+      const uint16_t  Value  = In.At<uint16_t>(Entry);
+      const uint16_t  Type   = Value >> 12;
+      const uint64_t  Target = uint64_t{Page} + (Value & 0xFFF);
+      if (Type == kRelocAbsolute) {
+        continue;
+      }
+      if (Type != kRelocDir64) {
+        return Fail (Error, "relocation type %llu at RVA 0x%llX is not a 64-bit address", Type, Target);
+      }
+      if (Target + 8 > File.SizeOfImage) {
+        return Fail (Error, "relocation target RVA 0x%llX is outside the image", Target);
+      }
+      File.Relocations.push_back (static_cast<uint32_t>(Target));
+    }
+    Block += BlockSize;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool
+ParsePeFile (std::vector<uint8_t> Bytes, PeFile &File, std::string &Error)
+{
+  const Reader  In (Bytes);
+  Headers       Found;
+
+  File = PeFile ();
+  if (!ParseHeaders (In, File, Found, Error) || !ParseSections (In, Found, File, Error)) {
+    return false;
+  }
+  if (DirectoryAt (In, Found, kImportDirectory).Size != 0) {
     return Fail (Error, "the image imports from other files, which no UEFI loader resolves");
   }
-
-  // Base relocations, read from the image as laid out (they are addressed
-  // by RVA): every block and every target inside the image.
-  uint32_t  RelocRva, RelocSize;
-  Directory (kBaseRelocDirectory, RelocRva, RelocSize);
+  const Directory  Relocations = DirectoryAt (In, Found, kBaseRelocDirectory);
   File.Bytes = std::move (Bytes);
-  if (RelocSize != 0) {
-    if (uint64_t{RelocRva} + RelocSize > File.SizeOfImage) {
-      return Fail (Error, "relocation directory at RVA 0x%llX runs past the image", RelocRva);
-    }
-
-    const std::vector<uint8_t>  Image = File.Layout (File.PreferredBase);
-    const Reader                Relocs (Image);
-    uint64_t                    Block = RelocRva;
-    while (Block < uint64_t{RelocRva} + RelocSize) {
-      const uint32_t  Page      = Relocs.At<uint32_t>(Block);
-      const uint32_t  BlockSize = Relocs.At<uint32_t>(Block + 4);
-      if (BlockSize < 8 || BlockSize % 2 != 0 || Block + BlockSize > uint64_t{RelocRva} + RelocSize) {
-        return Fail (Error, "relocation block at RVA 0x%llX has a bad size 0x%llX", Block, BlockSize);
-      }
-      for (uint64_t Entry = Block + 8; Entry < Block + BlockSize; Entry += 2) {
-        const uint16_t  Value  = Relocs.At<uint16_t>(Entry);
-        const uint16_t  Type   = Value >> 12;
-        const uint64_t  Target = uint64_t{Page} + (Value & 0xFFF);
-        if (Type == kRelocAbsolute) {
-          continue;
-        }
-        if (Type != kRelocDir64) {
-          return Fail (Error, "relocation type %llu at RVA 0x%llX is not a 64-bit address", Type, Target);
-        }
-        if (Target + 8 > File.SizeOfImage) {
-          return Fail (Error, "relocation target RVA 0x%llX is outside the image", Target);
-        }
-        File.Relocations.push_back (static_cast<uint32_t>(Target));
-      }
-      Block += BlockSize;
-    }
-  }
-
-  return true;
+  return ParseRelocations (Relocations, File, Error);
 }
 
 bool
