@@ -15,7 +15,7 @@ MAKEFLAGS    += --no-print-directory
 
 # The sanitizer runtime is Debian's default one (libclang-rt-dev), which comes
 # from the same LLVM release as the default clang.
-BUILD_PACKAGES := make cmake clang lld llvm g++ libgtest-dev libclang-rt-dev clang-tidy cppcheck shellcheck python3 libunicorn-dev libbenchmark-dev
+BUILD_PACKAGES := make cmake clang lld llvm g++ libgtest-dev libclang-rt-dev clang-tidy cppcheck shellcheck python3 libunicorn-dev libbenchmark-dev libssl-dev
 QEMU_PACKAGES  := qemu-system-x86 ovmf u-boot-qemu mtools sbsigntool openssl
 # The fleet tests drive a Linux guest over SSH with Ansible.
 FLEET_PACKAGES := ansible-core ansible-lint openssh-client

@@ -10,10 +10,30 @@
 #include <cstdlib>
 #include <string>
 
+#include <openssl/evp.h>
+
 #include "Emulator/ImageEmulator.h"
-#include "Sha256.h"
 
 namespace {
+
+// The file's SHA-256 as sha256sum prints it: names the file the listing describes.
+std::string
+Sha256Hex (const std::vector<uint8_t> &Bytes)
+{
+  unsigned char  Digest[EVP_MAX_MD_SIZE];
+  unsigned int   Length = 0;
+  std::string    Hex;
+
+  if (EVP_Digest (Bytes.data (), Bytes.size (), Digest, &Length, EVP_sha256 (), nullptr) != 1) {
+    return "unavailable";
+  }
+  for (unsigned int Index = 0; Index < Length; Index++) {
+    static const char  kDigits[] = "0123456789abcdef";
+    Hex += kDigits[Digest[Index] >> 4];
+    Hex += kDigits[Digest[Index] & 0xF];
+  }
+  return Hex;
+}
 
 constexpr uint8_t  kIndexBeforeRun = 0x0D;    // a typical last selection: RTC status register D
 
