@@ -15,10 +15,10 @@
 
 namespace {
 
-// Deepest stack use of any scenario, return address included. Measured at
-// 1,248 bytes (a diagnostic line is formatted in a 512-byte stack buffer, so
-// that it works without pool memory); the budget leaves room for a modest
-// change, and a change that needs more should say why.
+// Deepest stack use of any scenario, return address included; the check
+// prints what it measured. A diagnostic line is formatted in a 512-byte
+// stack buffer, so that it works without pool memory; the budget leaves room
+// for a modest change, and a change that needs more should say why.
 constexpr uint64_t  kStackBudget = 1536;
 
 }  // namespace
