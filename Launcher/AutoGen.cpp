@@ -1,15 +1,13 @@
-// The launcher module's glue to its entry point library: the same
-// constructors as the tool, and its own main.
+// The launcher module's glue to its entry point library: the support
+// layer's constructors, as the tool's, and its own main.
+#include "Library/SupportLibrary.h"
 #include "Library/UefiApplicationEntryPoint.h"
-#include "Library/UefiBootServicesTableLib.h"
-#include "Library/UefiRuntimeServicesTableLib.h"
 #include "UpdateBackupBiosFlagLauncher.h"
 
 VOID
 ProcessLibraryConstructorList (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 {
-  UefiBootServicesTableLibConstructor (ImageHandle, SystemTable);
-  UefiRuntimeServicesTableLibConstructor (ImageHandle, SystemTable);
+  ProcessSupportLibraryConstructors (ImageHandle, SystemTable);
 }
 
 EFI_STATUS

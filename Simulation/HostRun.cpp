@@ -21,11 +21,3 @@ RunOnHost (const Scenario &Case)
   return Observe (Status, gChipset, Firmware);
 }
 
-void
-ResetSupportLibraryGlobals ()
-{
-  gImageHandle = nullptr;
-  gST          = nullptr;
-  gBS          = nullptr;
-  gRT          = nullptr;
-}

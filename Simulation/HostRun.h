@@ -3,11 +3,9 @@
 #ifndef HOST_RUN_H_
 #define HOST_RUN_H_
 
+#include "Library/SupportLibrary.h"
 #include "Scenarios.h"
 
 Outcome RunOnHost (const Scenario &Case);
-
-// Forgets the tables of an earlier run, as a freshly loaded image would.
-void ResetSupportLibraryGlobals ();
 
 #endif

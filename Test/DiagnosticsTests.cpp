@@ -26,8 +26,7 @@ protected:
 
   void Construct (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   {
-    UefiBootServicesTableLibConstructor (ImageHandle, SystemTable);
-    UefiRuntimeServicesTableLibConstructor (ImageHandle, SystemTable);
+    ProcessSupportLibraryConstructors (ImageHandle, SystemTable);
   }
 };
 
