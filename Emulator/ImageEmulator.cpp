@@ -62,15 +62,6 @@ constexpr uc_x86_reg  kVolatile[] = {
   UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9, UC_X86_REG_R10, UC_X86_REG_R11,
 };
 
-std::string
-Hex (uint64_t Value)
-{
-  char  Text[24];
-
-  std::snprintf (Text, sizeof (Text), "0x%llX", static_cast<unsigned long long>(Value));
-  return Text;
-}
-
 uint64_t
 PageUp (uint64_t Value)
 {

@@ -152,8 +152,6 @@ Narrow (const std::u16string &Text)
   return Result;
 }
 
-namespace {
-
 std::string
 Hex (uint64_t Value)
 {
@@ -162,6 +160,8 @@ Hex (uint64_t Value)
   std::snprintf (Text, sizeof (Text), "0x%llX", static_cast<unsigned long long>(Value));
   return Text;
 }
+
+namespace {
 
 template <typename T, typename Show>
 std::string

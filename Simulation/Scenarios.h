@@ -73,6 +73,10 @@ Outcome Observe (const std::vector<EFI_STATUS> &Status, const SimulatedChipset &
 // Empty when both agree; otherwise one line per difference.
 std::string Differences (const Outcome &Expected, const Outcome &Actual);
 
+// ConOut text as readable ASCII: anything else escaped.
 std::string Narrow (const std::u16string &Text);
+
+// A number as 0x... in upper-case hex, for messages.
+std::string Hex (uint64_t Value);
 
 #endif

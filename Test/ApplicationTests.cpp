@@ -6,16 +6,16 @@
 
 namespace {
 
-struct Outcome {
+struct MainCase {
   const char  *Name;
   EFI_STATUS  SetterResult;
   const char  *Console;
   EFI_STATUS  ImageResult;
 };
 
-void PrintTo (const Outcome &Case, std::ostream *Out) { *Out << Case.Name; }
+void PrintTo (const MainCase &Case, std::ostream *Out) { *Out << Case.Name; }
 
-class MainOutcomeTest : public ::testing::TestWithParam<Outcome> {
+class MainOutcomeTest : public ::testing::TestWithParam<MainCase> {
 protected:
   void SetUp () override
   {
@@ -30,7 +30,7 @@ protected:
 // the setter asked once for 0x55, and only EFI_SUCCESS counts as success.
 TEST_P (MainOutcomeTest, ReportsSetterResultInOneLine)
 {
-  const Outcome      &Case = GetParam ();
+  const MainCase      &Case = GetParam ();
   SimulatedFirmware  Firmware;
 
   gFakeSetter.Result = Case.SetterResult;
@@ -49,16 +49,16 @@ INSTANTIATE_TEST_SUITE_P (
   SetterResults,
   MainOutcomeTest,
   ::testing::Values (
-    Outcome{ "Success", EFI_SUCCESS,
+    MainCase{ "Success", EFI_SUCCESS,
              "Set update backup BIOS flag successfully\r\n", EFI_SUCCESS },
-    Outcome{ "WarningIsFailure", EFI_WARN_WRITE_FAILURE,
+    MainCase{ "WarningIsFailure", EFI_WARN_WRITE_FAILURE,
              "Failed to set update backup BIOS flag Warning Write Failure\r\n", EFI_WARN_WRITE_FAILURE },
-    Outcome{ "NamedError", EFI_DEVICE_ERROR,
+    MainCase{ "NamedError", EFI_DEVICE_ERROR,
              "Failed to set update backup BIOS flag Device Error\r\n", EFI_DEVICE_ERROR },
-    Outcome{ "LastNamedError", EFI_PROTOCOL_ERROR,
+    MainCase{ "LastNamedError", EFI_PROTOCOL_ERROR,
              "Failed to set update backup BIOS flag Protocol Error\r\n", EFI_PROTOCOL_ERROR },
-    Outcome{ "UnnamedError", ENCODE_ERROR (0x1234ABCD),
+    MainCase{ "UnnamedError", ENCODE_ERROR (0x1234ABCD),
              "Failed to set update backup BIOS flag 1234ABCD\r\n", ENCODE_ERROR (0x1234ABCD) }),
-  [](const ::testing::TestParamInfo<Outcome> &Info) { return std::string (Info.param.Name); });
+  [](const ::testing::TestParamInfo<MainCase> &Info) { return std::string (Info.param.Name); });
 
 }  // namespace

@@ -9,7 +9,7 @@ FakeCmosAccess  gFakeCmos;
 namespace {
 
 std::string
-Hex (const char *Name, unsigned Value)
+CallWith (const char *Name, unsigned Value)
 {
   char  Text[48];
 
@@ -33,7 +33,7 @@ ReadCmosFlag (UINT8 *Value)
 VOID
 WriteCmosFlag (UINT8 Value)
 {
-  gFakeCmos.Calls.push_back (Hex ("WriteCmosFlag", Value));
+  gFakeCmos.Calls.push_back (CallWith ("WriteCmosFlag", Value));
   gFakeCmos.Flag = Value;
 }
 
@@ -47,6 +47,6 @@ ReadCmosChecksum (void)
 VOID
 WriteCmosChecksum (UINT16 Checksum)
 {
-  gFakeCmos.Calls.push_back (Hex ("WriteCmosChecksum", Checksum));
+  gFakeCmos.Calls.push_back (CallWith ("WriteCmosChecksum", Checksum));
   gFakeCmos.Checksum = Checksum;
 }

@@ -10,7 +10,7 @@
 namespace {
 
 std::string
-Narrow (const CHAR16 *Text, UINTN Length)
+LowBytes (const CHAR16 *Text, UINTN Length)
 {
   return std::string (Text, Text + Length);
 }
@@ -30,7 +30,7 @@ FormatIn (UINTN BufferChars, const CHAR16 *Format, ...)
   EXPECT_LT (Count, BufferChars);
   EXPECT_EQ (Buffer[Count], u'\0');
   EXPECT_EQ (Buffer[BufferChars], u'#') << "wrote past the buffer";
-  return Narrow (Buffer.data (), Count);
+  return LowBytes (Buffer.data (), Count);
 }
 
 #define FORMAT(...)  FormatIn (321, __VA_ARGS__)
