@@ -119,7 +119,7 @@ fuzz: sanitized
 	  $(BUILD)/fuzz-corpus Test/FuzzCorpus
 
 run: image qemu-packages
-	@python3 Tools/QemuUefi.py $(BUILT_IMAGE)
+	@PYTHONPATH=$(BUILD)/image/Contract python3 Tools/QemuUefi.py $(BUILT_IMAGE)
 
 clean:
 	rm -rf $(BUILD)

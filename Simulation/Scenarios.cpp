@@ -6,9 +6,10 @@
 namespace {
 
 constexpr EFI_STATUS  OK = EFI_SUCCESS;
-constexpr const char  *kSuccess     = "Set update backup BIOS flag successfully\r\n";
-constexpr const char  *kTwice       = "Set update backup BIOS flag successfully\r\n"
-                                      "Set update backup BIOS flag successfully\r\n";
+const std::string  mSuccessLine = std::string (Contract::kSuccessLine) + "\r\n";
+const std::string  mTwiceLine   = mSuccessLine + mSuccessLine;
+const char         *kSuccess    = mSuccessLine.c_str ();
+const char         *kTwice      = mTwiceLine.c_str ();
 constexpr const char  *kNoConsole   = R"(ASSERT Library/UefiLib\.cpp\(\d+\): Console != \(\(void \*\) 0\)\r\n)";
 constexpr const char  *kNoBuffer    = R"(ASSERT Library/UefiLib\.cpp\(\d+\): Buffer != \(\(void \*\) 0\)\r\n)";
 constexpr const char  *kNoBootSvc   = R"(ASSERT Library/UefiBootServicesTableLib\.cpp\(\d+\): gBS != \(\(void \*\) 0\)\r\n)"

@@ -7,6 +7,8 @@
 #ifndef SIMULATED_CHIPSET_H_
 #define SIMULATED_CHIPSET_H_
 
+#include "Contract.h"
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -30,10 +32,10 @@ struct Access {
 std::string Describe (const Access &Entry);
 std::string Describe (const std::vector<Access> &Trace);
 
-constexpr uint64_t  kGeneralControlAddress = 0xFED1F410;
-constexpr uint32_t  kAlternateAccessMode   = 0x10;
-constexpr uint16_t  kFirstRtcPort          = 0x70;
-constexpr uint16_t  kLastRtcPort           = 0x73;
+constexpr uint64_t  kGeneralControlAddress = Contract::kControlRegister;
+constexpr uint32_t  kAlternateAccessMode   = Contract::kAlternateAccess;
+constexpr uint16_t  kFirstRtcPort          = Contract::kRtcIndexPort;
+constexpr uint16_t  kLastRtcPort           = Contract::kLastRtcPort;
 
 struct SimulatedChipset {
   std::array<uint8_t, 256>  Cmos{};

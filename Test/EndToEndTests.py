@@ -16,14 +16,15 @@ import sys
 import tempfile
 import unittest
 
-TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Tools")
-sys.path.insert(0, TOOLS)
-import QemuUefi  # noqa: E402
+import QemuUefi
+import contract
+
+TOOLS = os.path.dirname(os.path.abspath(QemuUefi.__file__))
 
 IMAGE = None
 DISK = None
 LAUNCHER = None
-SUCCESS_LINE = b"Set update backup BIOS flag successfully\r\n"
+SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
 CONTROL_WITH_MODE_ON = 0x00000031     # alternate access mode (bit 4) and two other bits set
 CLOCK_AND_STATUS = range(0x00, 0x0E)  # registers the RTC itself changes while it runs
 
@@ -229,7 +230,7 @@ class SecureBoot(unittest.TestCase):
             reset = machine.run_to_power_off(120)      # -no-reboot: the launcher's reset ends the run
             output = machine.output
         self.assertTrue(reset, QemuUefi.strip_escapes(output)[-1500:])
-        self.assertIn(b"Launcher: could not start the tool: Access Denied; restarting\r\n", output)
+        self.assertIn(contract.console_line(contract.LAUNCHER_NOT_STARTED % "Access Denied"), output)
         self.assertNotIn(SUCCESS_LINE, output)
 
     def test_unsigned_image_is_refused(self):

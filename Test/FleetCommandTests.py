@@ -14,19 +14,21 @@ UEFI_IMAGE and UEFI_LAUNCHER (the images it copies; any files will do).
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 import uuid
 
+import contract
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMMAND = os.environ.get("FLEET_COMMAND", os.path.join(HERE, "..", "Fleet", "update-backup-bios-flag"))
 STUB_EFIBOOTMGR = os.path.join(HERE, "Fleet", "efibootmgr")
 IMAGE_NAMES = ("UpdateBackupBiosFlag.efi", "UpdateBackupBiosFlagLauncher.efi")
-VENDOR_GUID = "9abfb484-9e9f-4469-a725-490205d814e4"
-RESULT = f"UpdateBackupBiosFlagResult-{VENDOR_GUID}"
-ARMED = f"UpdateBackupBiosFlagArmed-{VENDOR_GUID}"
+RESULT = f"{contract.RESULT_VARIABLE}-{contract.VENDOR_GUID}"
+ARMED = f"{contract.ARMED_VARIABLE}-{contract.VENDOR_GUID}"
 SECURE_BOOT = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c"
 LOADER = "\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlagLauncher.efi"
 OUR_LABEL = "Update backup BIOS flag"
@@ -564,6 +566,25 @@ class Set(Case):
         self.assertEqual(status, 2, report)
         self.assertIn("use arm", report["reason"])
         self.assertEqual(os.listdir(self.machine.efivars), [])
+
+
+class Contract(unittest.TestCase):
+    """The command keeps its own constants, so that it runs as it is; these
+    are the ones the firmware side reads and writes."""
+
+    def test_the_command_agrees_with_the_firmware_side(self):
+        with open(COMMAND) as handle:
+            assignments = dict(re.findall(r"^([A-Z_]+)=(\S+)", handle.read(), re.MULTILINE))
+        value = {name: text.split("#")[0].strip().strip('"') for name, text in assignments.items()}
+        self.assertEqual(value["VENDOR_GUID"], contract.VENDOR_GUID)
+        self.assertEqual(value["RESULT_VAR"], f"$EFIVARS/{contract.RESULT_VARIABLE}-$VENDOR_GUID")
+        self.assertEqual(value["ARMED_VAR"], f"$EFIVARS/{contract.ARMED_VARIABLE}-$VENDOR_GUID")
+        self.assertEqual(
+            {name: int(value[name]) for name in ("RESULT_SIZE", "STAGE_RETURNED", "STAGE_NOT_STARTED",
+                                                 "STAGE_SET_FROM_LINUX", "FLAG_INDEX", "FLAG_VALUE")},
+            {"RESULT_SIZE": contract.RESULT_BYTES, "STAGE_RETURNED": contract.STAGE_RETURNED,
+             "STAGE_NOT_STARTED": contract.STAGE_NOT_STARTED, "STAGE_SET_FROM_LINUX": contract.STAGE_SET_FROM_LINUX,
+             "FLAG_INDEX": contract.FLAG_INDEX, "FLAG_VALUE": contract.FLAG_VALUE})
 
 
 class Output(Case):

@@ -36,9 +36,9 @@ import time
 import unittest
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-sys.path.insert(0, os.path.join(SOURCE, "Tools"))
-import DiskImage  # noqa: E402
-import QemuUefi  # noqa: E402
+import DiskImage
+import QemuUefi
+import contract
 
 IMAGE = LAUNCHER = CACHE = None
 PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6",
@@ -55,7 +55,7 @@ PYTHON_UNUSED = {"idlelib", "tkinter", "turtledemo", "ensurepip", "lib2to3", "py
 GUEST_TOOLS = {"sbin/efibootmgr": "bin/efibootmgr", "bin/chattr": "usr/bin/chattr", "bin/flock": "usr/bin/flock"}
 CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
 GUEST_FILES = os.path.join(SOURCE, "Test", "Fleet")
-SUCCESS_LINE = b"Set update backup BIOS flag successfully\r\n"
+SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
 DISK_MIB = 64
 ESP_FOLDER = "EFI/UpdateBackupBiosFlag"
 READY = b"@@FLEET ssh-ready"                                 # once per boot of Linux
@@ -285,7 +285,7 @@ def firmware_boots(output):
     its boot manager names what it loads once per start, and a second time
     only after an unarmed launcher handed back."""
     plain = QemuUefi.strip_escapes(output)
-    return plain.count(b"BdsDxe: loading ") - plain.count(b"Launcher: not armed")
+    return plain.count(b"BdsDxe: loading ") - plain.count(contract.LAUNCHER_NOT_ARMED.encode())
 
 
 def free_port():
@@ -531,7 +531,7 @@ class Fleet(unittest.TestCase):
         self.assertEqual((report["run"]["exit"], report["run"]["changed"]), (0, True), report)
         self.assertEqual((report["status"]["status_name"], report["status"]["stage"]), ("Success", "returned"))
         self.assertEqual(self.output.count(SUCCESS_LINE), 1)
-        self.assertIn(b"Launcher: the tool returned Success; restarting", self.output)
+        self.assertIn((contract.LAUNCHER_RETURNED % "Success").encode(), self.output)
         self.assertEqual(self.step("entries-after-arm")[1].strip(), "1", "arming twice left more than one entry")
         self.assertEqual(self.measured["arm"][0], 2, "firmware boots on the arm path")
         self.assertEqual((self.flag_before, self.flag_after_tool), (0x00, 0x55))
@@ -567,8 +567,8 @@ class Fleet(unittest.TestCase):
         self.assertEqual((report["status"]["exit"], report["status"]["stage"]), (0, "set-from-linux"), report)
 
     def test_a_missing_tool_is_recorded_and_the_launcher_in_boot_order_does_not_loop(self):
-        self.assertEqual(self.output.count(b"Launcher: could not start the tool: Not Found; restarting"), 1)
-        self.assertEqual(self.output.count(b"Launcher: not armed; nothing started, back to the boot manager"), 1)
+        self.assertEqual(self.output.count((contract.LAUNCHER_NOT_STARTED % "Not Found").encode()), 1)
+        self.assertEqual(self.output.count(contract.LAUNCHER_NOT_ARMED.encode()), 1)
         self.assertEqual(self.output.count(SUCCESS_LINE), 1, "the tool ran again")
         status, report = self.step("status-failure")
         self.assertEqual(status, 1, report)

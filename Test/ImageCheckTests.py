@@ -6,10 +6,13 @@ applications without running anything."""
 import argparse
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+
+import contract
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 CHECK_SCRIPT = os.path.join(SOURCE, "Tools", "CheckImage.sh")
@@ -64,7 +67,9 @@ class SignedImage(Scratch):
 # Each patch replaces the first occurrence of a byte pattern in the code.
 PATCHES = [
     # name, pattern, replacement, what the check must say
-    ("RegisterAddress", bytes.fromhex("b910f4d1fe"), bytes.fromhex("b914f4d1fe"),
+    # mov ecx, the register's address: moved by four bytes.
+    ("RegisterAddress", b"\xb9" + struct.pack("<I", contract.CONTROL_REGISTER),
+     b"\xb9" + struct.pack("<I", contract.CONTROL_REGISTER + 4),
      "only 32-bit accesses to the general control register"),
     ("NmiBitDropped", bytes.fromhex("e4702480"), bytes.fromhex("e4702400"), "bus trace differs"),  # in al, 0x70; and al, 0x80
     # The entry point's first instructions: push rsi; sub rsp, 32; mov rsi, rdx.

@@ -33,7 +33,7 @@ step "General-purpose registers only"
 "$source/Tools/GeneralRegistersOnly.sh" "$image"
 
 step "Bus accesses on QEMU q35 with OVMF"
-python3 "$source/Test/EndToEndTests.py" --image "$image" BusTrace
+PYTHONPATH="$source/Tools:$host/Contract" python3 "$source/Test/EndToEndTests.py" --image "$image" BusTrace
 
 echo
 echo "$image passed every image check"

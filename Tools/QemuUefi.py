@@ -19,11 +19,11 @@ import time
 import uuid
 
 import DiskImage
+import contract
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
 GLOBAL_VARIABLE_GUID = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
-LAUNCHER_VENDOR_GUID = "9abfb484-9e9f-4469-a725-490205d814e4"       # the launcher's variables
 
 # Terminal control sequences the firmware's serial console writes.
 _ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
@@ -209,7 +209,7 @@ def set_boot_order(vars_file, numbers, boot_next=None):
 
 def arm_launcher(vars_file):
     """The launcher's "armed" variable, as arm leaves it for the next boot."""
-    add_variable(vars_file, "UpdateBackupBiosFlagArmed", LAUNCHER_VENDOR_GUID, b"\x01")
+    add_variable(vars_file, contract.ARMED_VARIABLE, contract.VENDOR_GUID, b"\x01")
 
 
 def boot(disk, timeout=120.0, **machine_options):
@@ -249,10 +249,10 @@ class ShellScript:
 
     def read_control(self, name):
         self.mark(name)
-        self.lines.append("mm FED1F410 -w 4 -MMIO -n")
+        self.lines.append(f"mm {contract.CONTROL_REGISTER:08X} -w 4 -MMIO -n")
 
     def write_control(self, value):
-        self.lines.append(f"mm FED1F410 {value:08X} -w 4 -MMIO -n")
+        self.lines.append(f"mm {contract.CONTROL_REGISTER:08X} {value:08X} -w 4 -MMIO -n")
 
     def text(self):
         return "\r\n".join(self.lines + ["reset -s", ""]).encode("ascii")
@@ -298,9 +298,9 @@ def run_script(image_path, script, timeout):
 def run_once(image_path, timeout):
     """Boots once: flag before, the tool, its status, flag after."""
     script = ShellScript()
-    script.read_cmos("FLAG-BEFORE", 0x54)
+    script.read_cmos("FLAG-BEFORE", contract.FLAG_INDEX)
     script.run("RUN", os.path.basename(image_path))
-    script.read_cmos("FLAG-AFTER", 0x54)
+    script.read_cmos("FLAG-AFTER", contract.FLAG_INDEX)
     return run_script(image_path, script, timeout)
 
 

@@ -1,0 +1,30 @@
+# The facts the tooling shares about the product, defined once: the
+# simulation, the emulator, the tools and the tests read them from what the
+# build generates here (Contract.h for C++, contract.py for Python). The
+# product keeps its own constants, and the preview's golden listing and
+# QEMU's trace expectations keep theirs: those are independent checks of the
+# product, not users of this file. The Linux command keeps its own too (it
+# runs as it is); Fleet.Command holds them to these.
+set(CONTRACT_CONTROL_REGISTER     0xFED1F410)   # the chipset's general control register (MMIO)
+set(CONTRACT_ALTERNATE_ACCESS     0x10)         # its bit that lets port 0x70 be read back
+set(CONTRACT_RTC_INDEX_PORT       0x70)
+set(CONTRACT_RTC_DATA_PORT        0x71)
+set(CONTRACT_LAST_RTC_PORT        0x73)         # 0x72/0x73: the upper bank
+set(CONTRACT_NMI_MASK_BIT         0x80)         # of the value written to the index port
+set(CONTRACT_FLAG_INDEX           0x54)         # lower bank
+set(CONTRACT_FLAG_VALUE           0x55)
+set(CONTRACT_SUCCESS_LINE         "Set update backup BIOS flag successfully")
+set(CONTRACT_VENDOR_GUID          "9abfb484-9e9f-4469-a725-490205d814e4")
+set(CONTRACT_RESULT_VARIABLE      "UpdateBackupBiosFlagResult")   # stage, then status: 64 bits each
+set(CONTRACT_ARMED_VARIABLE       "UpdateBackupBiosFlagArmed")
+set(CONTRACT_RESULT_BYTES         16)
+set(CONTRACT_STAGE_RETURNED       1)            # the status is the tool's exit status
+set(CONTRACT_STAGE_NOT_STARTED    2)            # the status says why the launcher could not start it
+set(CONTRACT_STAGE_SET_FROM_LINUX 3)            # the status is the Linux command's set
+set(CONTRACT_LAUNCHER_NOT_ARMED   "Launcher: not armed; nothing started, back to the boot manager")
+set(CONTRACT_LAUNCHER_RETURNED    "Launcher: the tool returned %s; restarting")
+set(CONTRACT_LAUNCHER_NOT_STARTED "Launcher: could not start the tool: %s; restarting")
+
+set(CONTRACT_FOLDER ${CMAKE_BINARY_DIR}/Contract)
+configure_file(${CMAKE_SOURCE_DIR}/Contract/Contract.h.in ${CONTRACT_FOLDER}/Contract.h @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/Contract/contract.py.in ${CONTRACT_FOLDER}/contract.py @ONLY)
