@@ -2,7 +2,8 @@
 
 #include "FakeSetter.h"
 #include "Library/UefiApplicationEntryPoint.h"
-#include "Simulation/HostRun.h"
+#include "Library/SupportLibrary.h"
+#include "Simulation/SimulatedFirmware.h"
 
 namespace {
 

@@ -6,7 +6,8 @@
 #include "Library/DebugLib.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
-#include "Simulation/HostRun.h"
+#include "Library/SupportLibrary.h"
+#include "Simulation/SimulatedFirmware.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include "Library/PrintLib.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiLib.h"
-#include "Simulation/HostRun.h"
+#include "Library/SupportLibrary.h"
+#include "Simulation/SimulatedFirmware.h"
 
 namespace {
 

@@ -65,7 +65,7 @@ class Machine:
         self._command = [
             "qemu-system-x86_64", "-machine", "q35", "-m", "256",
             "-display", "none", "-serial", "stdio", *network, *([] if reboot else ["-no-reboot"]),
-            "-monitor", f"unix:{self._monitor_path},server=on,wait=off",
+            "-monitor", f"unix:{self._monitor_path}",   # QEMU connects to ours as it starts
             *firmware,
             "-drive", f"format=raw,file={disk},if={disk_interface}",
             *extra_args,
@@ -75,6 +75,9 @@ class Machine:
         self._monitor = None
 
     def __enter__(self):
+        self._listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._listener.bind(self._monitor_path)
+        self._listener.listen(1)
         self._process = subprocess.Popen(self._command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                          stderr=subprocess.STDOUT)
         return self
@@ -82,6 +85,7 @@ class Machine:
     def __exit__(self, *exception):
         if self._monitor is not None:
             self._monitor.close()
+        self._listener.close()
         if self._process.poll() is None:
             self._process.kill()
         self._process.wait()
@@ -129,17 +133,9 @@ class Machine:
     def monitor(self, command):
         """Runs a human-monitor command (for example "i /b 0x71") and returns its reply."""
         if self._monitor is None:
-            self._monitor = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self._listener.settimeout(10)
+            self._monitor, _ = self._listener.accept()  # waits for QEMU's connection
             self._monitor.settimeout(10)
-            deadline = time.monotonic() + 10
-            while True:                                 # QEMU creates the socket as it starts
-                try:
-                    self._monitor.connect(self._monitor_path)
-                    break
-                except (FileNotFoundError, ConnectionRefusedError):
-                    if time.monotonic() >= deadline or self._process.poll() is not None:
-                        raise
-                    time.sleep(0.05)
             self._monitor_reply()                       # the banner and first prompt
         self._monitor.sendall(command.encode() + b"\n")
         reply = self._monitor_reply()
