@@ -1,27 +1,32 @@
 #!/usr/bin/env python3
-"""The fleet path end to end, with no human: a real Linux guest on QEMU q35
+"""The fleet path end to end, with no human: real Linux guests on QEMU q35
 with OVMF, driven from this machine over SSH and by Ansible (Debian's
-ansible-core running the shipped playbook and role). Its first boot is the
-failure path: armed, the tool's file missing beside the launcher, whose
-entry is also first in BootOrder: the failure is recorded once, the
-launcher then runs unarmed once, no loop. The arm path: the
-firmware runs the launcher and the tool once and resets, Linux comes back,
-the role reports the result (which holds also once the flag is cleared, as
-firmware that acted on it may do). The set path: one reboot, every CMOS byte
-outside the clock compared through QEMU's monitor; a second run changes
-nothing. Beside it,
-the same guest on QEMU's pc machine (no LPC bridge at 00:1f.0) must refuse
-to arm and change nothing. The run prints the firmware boots and the time
-each path took.
+ansible-core running the shipped playbook and role). Two guests, run side by
+side by ctest:
 
-The guest is made from Debian packages only (the kernel, static busybox,
-efibootmgr, dropbear, Python and their libraries), fetched with `apt-get
-download` into a cache under the build folder and unpacked with `dpkg-deb
--x` into two initramfs archives; nothing is installed on this machine. Its
-SSH keys are made for the run and thrown away with it.
+ArmPath: the first boot is the failure case (armed, the tool's file missing
+beside the launcher, whose entry is also first in BootOrder): the failure
+is recorded once and the launcher then runs unarmed once, no loop. Then the
+arm path: the firmware runs the launcher and the tool once and resets, Linux
+comes back, the role reports the result, which holds also once the flag is
+cleared as firmware that acted on it may do; /dev/nvram refuses there.
+
+SetPath: one reboot, every CMOS byte outside the clock compared through
+QEMU's monitor; a second run changes nothing. Beside it, the same guest on
+QEMU's pc machine (no LPC bridge at 00:1f.0) must refuse to arm and change
+nothing.
+
+Each run prints the firmware boots and the time each path took. The guests
+are made from Debian packages only (the kernel, static busybox, efibootmgr,
+dropbear, Python and their libraries), fetched with `apt-get download` into
+a cache under the build folder and unpacked with `dpkg-deb -x` into two
+initramfs archives; nothing is installed on this machine. Their SSH keys
+are made for the run and thrown away with it.
 """
 
 import argparse
+import contextlib
+import fcntl
 import gzip
 import json
 import os
@@ -397,121 +402,71 @@ class TimedSteps(dict):
         self.last = now
 
 
-class Fleet(unittest.TestCase):
+class FleetGuest(unittest.TestCase):
+    """One guest of the fleet run, driven from here over SSH and Ansible.
+    Each subclass drives its own guest (ctest runs them side by side)."""
+
+    FAILURE_ON_FIRST_BOOT = False   # the launcher armed, its tool missing, its entry first in BootOrder
+    WRONG_MACHINE = False           # the same guest on QEMU's pc machine, beside this one
+
     @classmethod
     def setUpClass(cls):
+        if cls is FleetGuest:
+            raise unittest.SkipTest("a base class")
         started = time.monotonic()
         cls.scratch = tempfile.mkdtemp()
         port = free_port()
-        keys = Keys(cls.scratch, download([kernel_package()] + PACKAGES + SSH_PACKAGES), port)
-        kernel, initrd, ssh_initrd = build_guest(keys)
+        with cache_lock():               # one fetch and one compiled Python for both guests
+            keys = Keys(cls.scratch, download([kernel_package()] + PACKAGES + SSH_PACKAGES), port)
+            kernel, initrd, ssh_initrd = build_guest(keys)
         disk = os.path.join(cls.scratch, "disk.img")
-        with open(LAUNCHER, "rb") as handle:
-            launcher = handle.read()
-        # The failure case ready for the first boot: armed, the launcher's
-        # entry next and also first in BootOrder (as some firmware or an
-        # operator may put it), and the tool's file missing beside it.
-        DiskImage.build(disk, {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd,
-                               "EFI/linux/ssh.img": ssh_initrd,
-                               f"{ESP_FOLDER}/UpdateBackupBiosFlagLauncher.efi": launcher}, size_mib=DISK_MIB)
+        files = {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd, "EFI/linux/ssh.img": ssh_initrd}
         variables = os.path.join(cls.scratch, "vars.fd")
-        shutil.copyfile(QemuUefi.OVMF_VARS, variables)     # one variable store for every boot of the test
-        kernel_file, initrd_file = os.path.join(cls.scratch, "vmlinuz"), os.path.join(cls.scratch, "initrd")
-        with open(kernel_file, "wb") as out:
-            out.write(kernel)
-        with open(initrd_file, "wb") as out:
-            out.write(initrd)
-        direct_boot = ("-kernel", kernel_file, "-initrd", initrd_file)
-
+        shutil.copyfile(QemuUefi.OVMF_VARS, variables)     # one variable store for every boot of the guest
         # The guest's own boot entry, as its installer would have made it.
         partition = DiskImage.esp_device_path_node(DISK_MIB)
         QemuUefi.add_boot_entry(variables, 0x10, "Linux", partition, "\\EFI\\linux\\vmlinuz.efi",
                                 "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img console=ttyS0 quiet fleet=run")
-        QemuUefi.add_boot_entry(variables, 0x11, "Update backup BIOS flag", partition,
-                                "\\" + ESP_FOLDER.replace("/", "\\") + "\\UpdateBackupBiosFlagLauncher.efi")
-        QemuUefi.set_boot_order(variables, [0x11, 0x10], boot_next=0x11)
-        QemuUefi.arm_launcher(variables)
+        if cls.FAILURE_ON_FIRST_BOOT:
+            with open(LAUNCHER, "rb") as handle:
+                files[f"{ESP_FOLDER}/UpdateBackupBiosFlagLauncher.efi"] = handle.read()
+            QemuUefi.add_boot_entry(variables, 0x11, "Update backup BIOS flag", partition,
+                                    "\\" + ESP_FOLDER.replace("/", "\\") + "\\UpdateBackupBiosFlagLauncher.efi")
+            QemuUefi.set_boot_order(variables, [0x11, 0x10], boot_next=0x11)
+            QemuUefi.arm_launcher(variables)
+        else:
+            QemuUefi.set_boot_order(variables, [0x10])
+        DiskImage.build(disk, files, size_mib=DISK_MIB)
 
-        # The wrong machine, beside the main run: a copy of the disk and the
-        # variables on QEMU's pc machine.
-        wrong_disk, wrong_variables = os.path.join(cls.scratch, "wrong.img"), os.path.join(cls.scratch, "wrong.fd")
-        shutil.copyfile(disk, wrong_disk)
-        shutil.copyfile(variables, wrong_variables)
-        wrong = {}
+        wrong, wrong_thread = {}, None
+        if cls.WRONG_MACHINE:
+            wrong_thread = threading.Thread(target=run_wrong_machine, args=(cls.scratch, disk, variables, initrd, kernel, wrong))
+            wrong_thread.start()
 
-        def run_wrong_machine():
-            with QemuUefi.Machine(wrong_disk, vars_file=wrong_variables, disk_interface="virtio", extra_args=direct_boot + (
-                    "-machine", "pc", "-append", "console=ttyS0 quiet fleet=wrong-machine", "-S", "-no-shutdown")) as machine:
-                wrong["cmos_before"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
-                machine.wait_until(lambda output: b"@@FLEET end" in output, timeout=240)
-                wrong["cmos_after"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
-                wrong["output"] = machine.output
-
-        wrong_thread = threading.Thread(target=run_wrong_machine)
-        wrong_thread.start()
-
-        # Then as a machine of the fleet, driven from here: the arm path and
-        # the set path through Ansible, then the failure cases over SSH.
         cls.cmos, cls.steps = {}, {}
         with QemuUefi.Machine(disk, vars_file=variables, reboot=True, ssh_port=port,
                               extra_args=("-S", "-no-shutdown")) as machine:
             guest = Guest(machine, keys, port, cls.scratch)
-            cls.flag_before = machine.read_cmos(0x54)
+            cls.flag_before = machine.read_cmos(contract.FLAG_INDEX)
             machine.monitor("cont")
-            cls.finished = cls.run_fleet(guest, machine)
+            cls.finished = guest.wait_for_boot() and cls.drive(guest, machine, TimedSteps(cls.steps))
             cls.output = machine.output
-        wrong_thread.join()
+        if wrong_thread is not None:
+            wrong_thread.join()
         cls.wrong = wrong
-        with open(os.path.join(CACHE, "last-run.log"), "wb") as log:     # the guest's console, for a failed run
+        with open(os.path.join(CACHE, f"last-run-{cls.__name__}.log"), "wb") as log:   # for a failed run
             log.write(cls.output + wrong.get("output", b"") + "\n".join(
                 f"{name}: {value}" for name, value in cls.steps.items()).encode())
-        cls.seconds = time.monotonic() - started
         cls.measured = guest.measured
         for path, (boots, back, seconds) in guest.measured.items():
             print(f"fleet path {path}: {boots} firmware boot(s); from the playbook's start, Linux back after "
                   + (f"{back:.0f} s" if back else "-") + f", playbook done after {seconds:.0f} s", file=sys.stderr)
-        print(f"fleet test: {cls.seconds:.0f} s", file=sys.stderr)
+        print(f"fleet test {cls.__name__}: {time.monotonic() - started:.0f} s", file=sys.stderr)
 
     @classmethod
-    def run_fleet(cls, guest, machine):
-        """Each step's outcome goes into cls.steps; False if the guest did not come back."""
-        steps = TimedSteps(cls.steps)
-        # The first boot is the failure case: the launcher records Not Found
-        # and resets, runs again from BootOrder unarmed, and Linux comes up.
-        if not guest.wait_for_boot():
-            return False
-        steps["status-failure"] = guest.command("status")
-        steps["disarm-failure"] = guest.command("disarm")
-        steps["entries-after-disarm"] = guest.ssh("efibootmgr | grep -c 'Update backup BIOS flag'")
-        steps["boot-order-after-disarm"] = guest.ssh("efibootmgr | sed -n 's/^BootOrder: //p'")
-
-        steps["arm-first"] = guest.command("arm")
-        # The arm path: arms again (reusing the entry), reboots into the
-        # launcher and the tool, and reads the result once Linux is back.
-        steps["ansible-arm"] = guest.playbook("arm")
-        steps["entries-after-arm"] = guest.ssh("efibootmgr | grep -c 'Update backup BIOS flag'")
-        cls.flag_after_tool = read_idle(machine, [0x54])[0x54]
-        # Firmware that acted on the flag may clear it: the verdict must not change.
-        machine.monitor("stop")
-        machine.write_cmos(0x54, 0x00)
-        machine.monitor("cont")
-        steps["status-consumed"] = guest.command("status")
-
-        # /dev/nvram, which set does not use: on q35 with OVMF the legacy
-        # checksum at 0x2E/0x2F does not cover what OVMF keeps there, and the
-        # driver refuses reads and writes; CMOS must not change.
-        cls.cmos["before-nvram"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
-        steps["nvram-read"] = guest.ssh("dd if=/dev/nvram of=/dev/null bs=1 count=1")
-        steps["nvram-write"] = guest.ssh("printf U | dd of=/dev/nvram bs=1 seek=70 count=1 conv=notrunc")
-        cls.cmos["after-nvram"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
-
-        # The one-boot path, with every CMOS byte outside the clock compared
-        # before the run and once Linux is back; then again, which changes nothing.
-        cls.cmos["before-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
-        steps["ansible-set"] = guest.playbook("set")
-        cls.cmos["after-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
-        steps["ansible-status"] = guest.playbook("status")
-        return True
+    def drive(cls, guest, machine, steps):
+        """The guest's steps once Linux is up; False if it did not come back."""
+        raise NotImplementedError
 
     @classmethod
     def tearDownClass(cls):
@@ -524,47 +479,41 @@ class Fleet(unittest.TestCase):
     def test_the_whole_run_finished_without_a_human(self):
         self.assertTrue(self.finished, QemuUefi.strip_escapes(self.output).decode("latin-1")[-3000:])
 
-    def test_ansible_arms_reboots_into_the_tool_once_and_linux_comes_back(self):
-        self.assertEqual(self.step("arm-first")[0], 0, self.steps)
-        status, changed, report, output = self.step("ansible-arm")
-        self.assertEqual(status, 0, output)
-        self.assertEqual((report["run"]["exit"], report["run"]["changed"]), (0, True), report)
-        self.assertEqual((report["status"]["status_name"], report["status"]["stage"]), ("Success", "returned"))
-        self.assertEqual(self.output.count(SUCCESS_LINE), 1)
-        self.assertIn((contract.LAUNCHER_RETURNED % "Success").encode(), self.output)
-        self.assertEqual(self.step("entries-after-arm")[1].strip(), "1", "arming twice left more than one entry")
-        self.assertEqual(self.measured["arm"][0], 2, "firmware boots on the arm path")
-        self.assertEqual((self.flag_before, self.flag_after_tool), (0x00, 0x55))
 
-    def test_a_flag_cleared_by_the_firmware_is_still_a_success(self):
-        status, report = self.step("status-consumed")
-        self.assertEqual(status, 0, report)
-        self.assertEqual(report["cmos_0x54"], "0x00")
-        self.assertIn("may have acted on it", report["reason"])
+class ArmPath(FleetGuest):
+    """The failure case on the first boot, then the arm path through Ansible."""
 
-    def test_dev_nvram_refuses_here_and_changes_nothing(self):
-        for step in ("nvram-read", "nvram-write"):
-            status, output = self.step(step)
-            self.assertNotEqual(status, 0, output)
-            self.assertIn("Input/output error", output)
-        self.assertEqual(self.cmos["before-nvram"], self.cmos["after-nvram"])
+    FAILURE_ON_FIRST_BOOT = True
 
-    def test_ansible_sets_from_linux_with_one_reboot_and_changes_nothing_else(self):
-        status, changed, report, output = self.step("ansible-set")
-        self.assertEqual(status, 0, output)
-        self.assertIn("Reboot so that the firmware acts on the flag", output)
-        self.assertEqual((report["run"]["exit"], report["run"]["changed"]), (0, True), report)
-        self.assertEqual((report["status"]["stage"], report["status"]["cmos_0x54"]), ("set-from-linux", "0x55"))
-        self.assertEqual(self.measured["set"][0], 1, "firmware boots on the set path")
-        before, after = self.cmos["before-set"], self.cmos["after-set"]
-        self.assertEqual(before[0x54], 0x00)
-        changed_bytes = {f"0x{i:02X}": (before[i], after[i]) for i in before if before[i] != after[i]}
-        self.assertEqual(changed_bytes, {"0x54": (0x00, 0x55)})
+    @classmethod
+    def drive(cls, guest, machine, steps):
+        # The first boot was the failure case: the launcher recorded Not
+        # Found and reset, ran again from BootOrder unarmed, and Linux came up.
+        steps["status-failure"] = guest.command("status")
+        steps["disarm-failure"] = guest.command("disarm")
+        steps["entries-after-disarm"] = guest.ssh("efibootmgr | grep -c 'Update backup BIOS flag'")
+        steps["boot-order-after-disarm"] = guest.ssh("efibootmgr | sed -n 's/^BootOrder: //p'")
 
-    def test_a_second_run_reports_no_change(self):
-        status, changed, report, output = self.step("ansible-status")
-        self.assertEqual((status, changed), (0, 0), output)
-        self.assertEqual((report["status"]["exit"], report["status"]["stage"]), (0, "set-from-linux"), report)
+        steps["arm-first"] = guest.command("arm")
+        # The arm path: arms again (reusing the entry), reboots into the
+        # launcher and the tool, and reads the result once Linux is back.
+        steps["ansible-arm"] = guest.playbook("arm")
+        steps["entries-after-arm"] = guest.ssh("efibootmgr | grep -c 'Update backup BIOS flag'")
+        cls.flag_after_tool = read_idle(machine, [contract.FLAG_INDEX])[contract.FLAG_INDEX]
+        # Firmware that acted on the flag may clear it: the verdict must not change.
+        machine.monitor("stop")
+        machine.write_cmos(contract.FLAG_INDEX, 0x00)
+        machine.monitor("cont")
+        steps["status-consumed"] = guest.command("status")
+
+        # /dev/nvram, which set does not use: on q35 with OVMF the legacy
+        # checksum at 0x2E/0x2F does not cover what OVMF keeps there, and the
+        # driver refuses reads and writes; CMOS must not change.
+        cls.cmos["before-nvram"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        steps["nvram-read"] = guest.ssh("dd if=/dev/nvram of=/dev/null bs=1 count=1")
+        steps["nvram-write"] = guest.ssh("printf U | dd of=/dev/nvram bs=1 seek=70 count=1 conv=notrunc")
+        cls.cmos["after-nvram"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        return True
 
     def test_a_missing_tool_is_recorded_and_the_launcher_in_boot_order_does_not_loop(self):
         self.assertEqual(self.output.count((contract.LAUNCHER_NOT_STARTED % "Not Found").encode()), 1)
@@ -581,6 +530,64 @@ class Fleet(unittest.TestCase):
         self.assertIn("0010", order)
         self.assertNotIn("0011", order, "the launcher's entry is still in BootOrder")
 
+    def test_ansible_arms_reboots_into_the_tool_once_and_linux_comes_back(self):
+        self.assertEqual(self.step("arm-first")[0], 0, self.steps)
+        status, changed, report, output = self.step("ansible-arm")
+        self.assertEqual(status, 0, output)
+        self.assertEqual((report["run"]["exit"], report["run"]["changed"]), (0, True), report)
+        self.assertEqual((report["status"]["status_name"], report["status"]["stage"]), ("Success", "returned"))
+        self.assertEqual(self.output.count(SUCCESS_LINE), 1)
+        self.assertIn((contract.LAUNCHER_RETURNED % "Success").encode(), self.output)
+        self.assertEqual(self.step("entries-after-arm")[1].strip(), "1", "arming twice left more than one entry")
+        self.assertEqual(self.measured["arm"][0], 2, "firmware boots on the arm path")
+        self.assertEqual((self.flag_before, self.flag_after_tool), (0x00, contract.FLAG_VALUE))
+
+    def test_a_flag_cleared_by_the_firmware_is_still_a_success(self):
+        status, report = self.step("status-consumed")
+        self.assertEqual(status, 0, report)
+        self.assertEqual(report["cmos_0x54"], "0x00")
+        self.assertIn("may have acted on it", report["reason"])
+
+    def test_dev_nvram_refuses_here_and_changes_nothing(self):
+        for step in ("nvram-read", "nvram-write"):
+            status, output = self.step(step)
+            self.assertNotEqual(status, 0, output)
+            self.assertIn("Input/output error", output)
+        self.assertEqual(self.cmos["before-nvram"], self.cmos["after-nvram"])
+
+
+class SetPath(FleetGuest):
+    """The one-boot path through Ansible, a second run, and the wrong machine beside it."""
+
+    WRONG_MACHINE = True
+
+    @classmethod
+    def drive(cls, guest, machine, steps):
+        # Every CMOS byte outside the clock compared before the run and once
+        # Linux is back; then again, which changes nothing.
+        cls.cmos["before-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        steps["ansible-set"] = guest.playbook("set")
+        cls.cmos["after-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        steps["ansible-status"] = guest.playbook("status")
+        return True
+
+    def test_ansible_sets_from_linux_with_one_reboot_and_changes_nothing_else(self):
+        status, changed, report, output = self.step("ansible-set")
+        self.assertEqual(status, 0, output)
+        self.assertIn("Reboot so that the firmware acts on the flag", output)
+        self.assertEqual((report["run"]["exit"], report["run"]["changed"]), (0, True), report)
+        self.assertEqual((report["status"]["stage"], report["status"]["cmos_0x54"]), ("set-from-linux", "0x55"))
+        self.assertEqual(self.measured["set"][0], 1, "firmware boots on the set path")
+        before, after = self.cmos["before-set"], self.cmos["after-set"]
+        self.assertEqual(before[contract.FLAG_INDEX], 0x00)
+        changed_bytes = {f"0x{i:02X}": (before[i], after[i]) for i in before if before[i] != after[i]}
+        self.assertEqual(changed_bytes, {f"0x{contract.FLAG_INDEX:02X}": (0x00, contract.FLAG_VALUE)})
+
+    def test_a_second_run_reports_no_change(self):
+        status, changed, report, output = self.step("ansible-status")
+        self.assertEqual((status, changed), (0, 0), output)
+        self.assertEqual((report["status"]["exit"], report["status"]["stage"]), (0, "set-from-linux"), report)
+
     def test_the_wrong_machine_is_refused_and_left_alone(self):
         output = self.wrong.get("output", b"")
         found = markers(output)
@@ -590,6 +597,35 @@ class Fleet(unittest.TestCase):
         self.assertIn("no PCI device at 0000:00:1f.0", json.loads(text)["reason"])
         self.assertEqual(found["wrong-machine-unchanged"][0], "0", "the boot entries or the ESP changed")
         self.assertEqual(self.wrong["cmos_before"], self.wrong["cmos_after"])
+
+
+def run_wrong_machine(scratch, disk, variables, initrd, kernel, wrong):
+    """The same guest on QEMU's pc machine, from copies of the disk and the
+    variables, with QEMU's direct kernel boot; what it saw goes into wrong."""
+    wrong_disk, wrong_variables = os.path.join(scratch, "wrong.img"), os.path.join(scratch, "wrong.fd")
+    kernel_file, initrd_file = os.path.join(scratch, "vmlinuz"), os.path.join(scratch, "initrd")
+    shutil.copyfile(disk, wrong_disk)
+    shutil.copyfile(variables, wrong_variables)
+    for path, data in ((kernel_file, kernel), (initrd_file, initrd)):
+        with open(path, "wb") as out:
+            out.write(data)
+    with QemuUefi.Machine(wrong_disk, vars_file=wrong_variables, disk_interface="virtio", extra_args=(
+            "-kernel", kernel_file, "-initrd", initrd_file,
+            "-machine", "pc", "-append", "console=ttyS0 quiet fleet=wrong-machine", "-S", "-no-shutdown")) as machine:
+        wrong["cmos_before"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        machine.wait_until(lambda output: b"@@FLEET end" in output, timeout=240)
+        wrong["cmos_after"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        wrong["output"] = machine.output
+
+
+@contextlib.contextmanager
+def cache_lock():
+    """The package cache to this process alone (another guest's test may be
+    filling it); waits on the lock, not on time."""
+    os.makedirs(CACHE, exist_ok=True)
+    with open(os.path.join(CACHE, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
 
 
 if __name__ == "__main__":
