@@ -11,6 +11,9 @@ SIGNED       := $(BUILD)/UpdateBackupBiosFlag.signed.efi
 SIGNED_LAUNCHER := $(BUILD)/UpdateBackupBiosFlagLauncher.signed.efi
 DIST         := $(BUILD)/dist
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
+# One test more than processors: the two fleet guests' tests mostly wait on
+# their emulated machines.
+TEST_JOBS    := $(shell echo $$(( $(JOBS) + 1 )))
 MAKEFLAGS    += --no-print-directory
 
 # The sanitizer runtime is Debian's default one (libclang-rt-dev), which comes
@@ -106,7 +109,7 @@ sanitized: build-packages
 test: image usb host qemu-packages fleet-packages
 	@{ $(MAKE) sanitized && ctest --test-dir $(BUILD)/sanitized --output-on-failure; } > $(BUILD)/sanitized-tests.log 2>&1 & \
 	sanitized=$$!; \
-	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS); host=$$?; \
+	ctest --test-dir $(BUILD)/host --output-on-failure -j $(TEST_JOBS); host=$$?; \
 	wait $$sanitized; sanitized=$$?; \
 	echo "Sanitizer build's tests:"; cat $(BUILD)/sanitized-tests.log; \
 	[ $$host -eq 0 ] && [ $$sanitized -eq 0 ]
