@@ -9,11 +9,10 @@ IMAGE        ?= $(BUILT_IMAGE)
 DISK         := $(BUILD)/UpdateBackupBiosFlag.img
 SIGNED       := $(BUILD)/UpdateBackupBiosFlag.signed.efi
 SIGNED_LAUNCHER := $(BUILD)/UpdateBackupBiosFlagLauncher.signed.efi
+# The newest Debian release's OVMF, fetched beside the system's for the tests.
+NEWEST_OVMF  := $(BUILD)/ovmf-newest
 DIST         := $(BUILD)/dist
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
-# One test more than processors: the two fleet guests' tests mostly wait on
-# their emulated machines.
-TEST_JOBS    := $(shell echo $$(( $(JOBS) + 1 )))
 MAKEFLAGS    += --no-print-directory
 
 # The sanitizer runtime is Debian's default one (libclang-rt-dev), which comes
@@ -30,7 +29,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb dist sign preview check-image benchmark host sanitized test run fuzz clean build-packages qemu-packages fleet-packages
+.PHONY: all image usb dist sign preview check-image benchmark host sanitized test run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -39,6 +38,9 @@ build-packages:
 
 qemu-packages:
 	@Tools/EnsurePackages.sh $(QEMU_PACKAGES)
+
+newest-ovmf: qemu-packages
+	@Tools/FetchNewestOvmf.sh $(NEWEST_OVMF)
 
 # The fleet test's guest is made from packages fetched with apt-get download.
 fleet-packages:
@@ -95,7 +97,8 @@ benchmark: image host
 
 host: build-packages
 	@cmake -S . -B $(BUILD)/host -DUEFI_IMAGE=$(abspath $(BUILT_IMAGE)) -DUEFI_DISK=$(abspath $(DISK)) \
-	  -DUEFI_LAUNCHER=$(abspath $(LAUNCHER)) -DFLEET_CACHE=$(abspath $(BUILD))/fleet >/dev/null
+	  -DUEFI_LAUNCHER=$(abspath $(LAUNCHER)) -DFLEET_CACHE=$(abspath $(BUILD))/fleet \
+	  -DNEWEST_OVMF=$(abspath $(NEWEST_OVMF))/root/usr/share/OVMF >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
 # The same host tests under ASan and UBSan (clang), with the formatter's fuzzer.
@@ -106,10 +109,10 @@ sanitized: build-packages
 # The sanitizer build, then its tests one at a time, run beside the host's
 # tests: the fleet test waits on its guest for much of the run, and the
 # fuzzers run for a fixed time whatever the load. Their log follows the host's.
-test: image usb host qemu-packages fleet-packages
+test: image usb host qemu-packages fleet-packages newest-ovmf
 	@{ $(MAKE) sanitized && ctest --test-dir $(BUILD)/sanitized --output-on-failure; } > $(BUILD)/sanitized-tests.log 2>&1 & \
 	sanitized=$$!; \
-	ctest --test-dir $(BUILD)/host --output-on-failure -j $(TEST_JOBS); host=$$?; \
+	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS); host=$$?; \
 	wait $$sanitized; sanitized=$$?; \
 	echo "Sanitizer build's tests:"; cat $(BUILD)/sanitized-tests.log; \
 	[ $$host -eq 0 ] && [ $$sanitized -eq 0 ]

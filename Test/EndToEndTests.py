@@ -24,6 +24,7 @@ TOOLS = os.path.dirname(os.path.abspath(QemuUefi.__file__))
 IMAGE = None
 DISK = None
 LAUNCHER = None
+NEWEST_OVMF = None
 SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
 CONTROL_WITH_MODE_ON = 0x00000031     # alternate access mode (bit 4) and two other bits set
 CLOCK_AND_STATUS = range(0x00, 0x0E)  # registers the RTC itself changes while it runs
@@ -241,6 +242,47 @@ class SecureBoot(unittest.TestCase):
         self.assertEqual((before, after), (0x00, 0x00))
 
 
+class NewestOvmf(unittest.TestCase):
+    """The newest Debian release's OVMF (fetched into the build by `make
+    test`): its Secure Boot build with strict no-execute memory protection,
+    which needs SMM and a secure variable store. No keys are enrolled in its
+    plain variable store, so unsigned images start: what is tried here is
+    the memory protection and the newer firmware, with the release disk and
+    the unattended launcher path."""
+
+    def machine_options(self, **options):
+        return dict(options, code=os.path.join(NEWEST_OVMF, "OVMF_CODE_4M.secboot.strictnx.fd"),
+                    extra_args=("-machine", "smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"))
+
+    def setUp(self):
+        if NEWEST_OVMF is None or not os.path.isdir(NEWEST_OVMF):
+            raise AssertionError(f"the newest OVMF is not at {NEWEST_OVMF} (make test fetches it)")
+        self.scratch = tempfile.mkdtemp()
+        self.variables = os.path.join(self.scratch, "vars.fd")
+        shutil.copyfile(os.path.join(NEWEST_OVMF, "OVMF_VARS_4M.fd"), self.variables)
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch)
+
+    def test_release_disk_through_the_boot_manager(self):
+        output, before, after = boot_to_tool(DISK, **self.machine_options(vars_file=self.variables))
+        self.assertEqual(tool_output(output), SUCCESS_LINE, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertEqual((before, after), (0x00, contract.FLAG_VALUE))
+
+    def test_armed_launcher_runs_the_tool_and_resets(self):
+        disk = os.path.join(self.scratch, "launcher.img")
+        with open(LAUNCHER, "rb") as launcher, open(IMAGE, "rb") as tool:
+            QemuUefi.DiskImage.build(disk, {"EFI/BOOT/BOOTX64.EFI": launcher.read(),
+                                            "EFI/BOOT/UpdateBackupBiosFlag.efi": tool.read()})
+        QemuUefi.arm_launcher(self.variables)
+        with QemuUefi.Machine(disk, **self.machine_options(vars_file=self.variables)) as machine:
+            reset = machine.run_to_power_off(120)      # -no-reboot: the launcher's reset ends the run
+            output = machine.output
+        self.assertTrue(reset, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertEqual(output.count(SUCCESS_LINE), 1, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertIn(contract.console_line(contract.LAUNCHER_RETURNED % "Success"), output)
+
+
 UBOOT_ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
 UBOOT_BANNER = b"U-Boot SPL "
 UBOOT_RETURNED = b"EFI LOAD FAILED: continuing..."     # its boot script's wording for "the image returned"
@@ -274,6 +316,7 @@ if __name__ == "__main__":
     parser.add_argument("--image", required=True)
     parser.add_argument("--disk")
     parser.add_argument("--launcher")
+    parser.add_argument("--newest-ovmf", help="the newest Debian release's OVMF folder")
     arguments, rest = parser.parse_known_args()
-    IMAGE, DISK, LAUNCHER = arguments.image, arguments.disk, arguments.launcher
+    IMAGE, DISK, LAUNCHER, NEWEST_OVMF = arguments.image, arguments.disk, arguments.launcher, arguments.newest_ovmf
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
