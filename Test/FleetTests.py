@@ -262,8 +262,11 @@ class Keys:
             out.write(f"[127.0.0.1]:{port} {' '.join(public.split()[:2])}\n")
 
     def ssh_options(self):
+        # A connection that outlives a reboot is noticed within seconds
+        # (Ansible keeps one open between tasks), not left to hang.
         return ["-i", self.private, "-o", f"UserKnownHostsFile={self.known_hosts}", "-o", "StrictHostKeyChecking=yes",
-                "-o", "BatchMode=yes", "-o", "ConnectTimeout=20"]
+                "-o", "BatchMode=yes", "-o", "ConnectTimeout=20", "-o", "ServerAliveInterval=5",
+                "-o", "ServerAliveCountMax=3"]
 
 
 def markers(output):
