@@ -265,7 +265,9 @@ class NewestOvmf(unittest.TestCase):
         shutil.rmtree(self.scratch)
 
     def test_release_disk_through_the_boot_manager(self):
-        output, before, after = boot_to_tool(DISK, **self.machine_options(vars_file=self.variables))
+        disk = os.path.join(self.scratch, "release.img")     # a copy: QEMU locks the disk it writes
+        shutil.copyfile(DISK, disk)
+        output, before, after = boot_to_tool(disk, **self.machine_options(vars_file=self.variables))
         self.assertEqual(tool_output(output), SUCCESS_LINE, QemuUefi.strip_escapes(output)[-1500:])
         self.assertEqual((before, after), (0x00, contract.FLAG_VALUE))
 
