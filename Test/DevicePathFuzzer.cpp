@@ -5,35 +5,16 @@
 #include <cstdlib>
 
 #include "DevicePathNodes.h"
+#include "HeapPool.h"
 #include "Library/DevicePathLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiBootServicesTableLib.h"
 
-namespace {
-
-EFI_STATUS EFIAPI
-HeapAllocatePool (EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer)
-{
-  *Buffer = std::malloc (Size);
-  return *Buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI
-HeapFreePool (VOID *Buffer)
-{
-  std::free (Buffer);
-  return EFI_SUCCESS;
-}
-
-}  // namespace
-
 extern "C" int
 LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 {
-  static EFI_BOOT_SERVICES  Services{};
-  Services.AllocatePool = HeapAllocatePool;
-  Services.FreePool     = HeapFreePool;
-  gBS                   = &Services;
+  static EFI_BOOT_SERVICES  Services = HeapBootServices ();
+  gBS = &Services;
 
   const ExactCopy  Path (Bytes (Data, Data + Size));
   CHAR16           Directory[64];

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "DevicePathNodes.h"
+#include "HeapPool.h"
 #include "Library/DevicePathLib.h"
 #include "Library/MemoryAllocationLib.h"
 #include "Library/UefiBootServicesTableLib.h"
@@ -89,32 +90,14 @@ TEST (DevicePathSizeTest, CountsUpToTheEndNodeWithinTheBound)
   EXPECT_EQ (GetDevicePathSize (nullptr, Path.Size, &Size), EFI_NOT_FOUND);
 }
 
-// AllocatePool as firmware gives it, or refusing.
-bool  mRefuseAllocation = false;
-
-EFI_STATUS EFIAPI
-HeapAllocatePool (EFI_MEMORY_TYPE, UINTN Size, VOID **Buffer)
-{
-  *Buffer = mRefuseAllocation ? nullptr : std::malloc (Size);
-  return *Buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI
-HeapFreePool (VOID *Buffer)
-{
-  std::free (Buffer);
-  return EFI_SUCCESS;
-}
-
 class AppendTest : public ::testing::Test {
 protected:
   void
   SetUp () override
   {
-    Services.AllocatePool = HeapAllocatePool;
-    Services.FreePool     = HeapFreePool;
-    gBS                   = &Services;
-    mRefuseAllocation     = false;
+    Services        = HeapBootServices ();
+    gBS             = &Services;
+    gRefuseHeapPool = false;
   }
 
   void
@@ -147,7 +130,7 @@ TEST_F (AppendTest, RefusesWhatItCannotBuild)
 
   EXPECT_EQ (AppendFilePathNode (Unended.Path (), Unended.Size, reinterpret_cast<const CHAR16 *>(Name.data ()), Name.size ()), nullptr);
   EXPECT_EQ (AppendFilePathNode (Device.Path (), Device.Size, reinterpret_cast<const CHAR16 *>(Huge.data ()), Huge.size ()), nullptr);
-  mRefuseAllocation = true;
+  gRefuseHeapPool = true;
   EXPECT_EQ (AppendFilePathNode (Device.Path (), Device.Size, reinterpret_cast<const CHAR16 *>(Name.data ()), Name.size ()), nullptr);
 }
 
