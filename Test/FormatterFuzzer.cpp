@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "Library/PcdLib.h"
 #include "Library/PrintLib.h"
 
 namespace {
 
 constexpr size_t  kMaxArguments    = 16;
-constexpr size_t  kPrintBufferSize = 320 + 1;    // Print's buffer, in characters
+constexpr size_t  kPrintBufferSize = FixedPcdGet32 (PcdUefiLibMaxPrintBufferSize) + 1;   // Print's buffer, in characters
 
 #define SLOTS(A)  A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10], A[11], A[12], A[13], A[14], A[15]
 

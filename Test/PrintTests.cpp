@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Library/PcdLib.h"
 #include "Library/PrintLib.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiLib.h"
@@ -34,7 +35,11 @@ FormatIn (UINTN BufferChars, const CHAR16 *Format, ...)
   return LowBytes (Buffer.data (), Count);
 }
 
-#define FORMAT(...)  FormatIn (321, __VA_ARGS__)
+// Print's limit in characters, as the platform build sets it (its buffer
+// holds one more, the terminator).
+constexpr UINTN  kMaxPrint = FixedPcdGet32 (PcdUefiLibMaxPrintBufferSize);
+
+#define FORMAT(...)  FormatIn (kMaxPrint + 1, __VA_ARGS__)
 
 TEST (FormatterTest, Directives)
 {
@@ -84,9 +89,9 @@ TEST (FormatterTest, AsciiFormatGivesSameText)
 // not fit whole is dropped rather than split.
 TEST (FormatterTest, CutsAtBufferEnd)
 {
-  std::u16string  Long (400, u'x');
+  std::u16string  Long (kMaxPrint + 80, u'x');
 
-  EXPECT_EQ (FormatIn (321, Long.c_str ()), std::string (320, 'x'));
+  EXPECT_EQ (FormatIn (kMaxPrint + 1, Long.c_str ()), std::string (kMaxPrint, 'x'));
   EXPECT_EQ (FormatIn (8, u"%a", "0123456789"), "0123456");
   EXPECT_EQ (FormatIn (8, u"%10d", 5), "       ");
   EXPECT_EQ (FormatIn (8, u"123456\nX"), "123456");
@@ -165,17 +170,17 @@ TEST_F (PrintTest, WritesOnePoolBufferToConsoleAndFreesIt)
   EXPECT_EQ (Firmware.ConOut.Calls, 1);
   ASSERT_EQ (Firmware.Allocations.size (), 1u);
   EXPECT_EQ (Firmware.Allocations[0].Type, EfiBootServicesData);
-  EXPECT_EQ (Firmware.Allocations[0].Size, 642u);
+  EXPECT_EQ (Firmware.Allocations[0].Size, (kMaxPrint + 1) * sizeof (CHAR16));
   EXPECT_TRUE (Firmware.Outstanding.empty ());
   EXPECT_EQ (Firmware.StdErr.Ascii (), "");
 }
 
-TEST_F (PrintTest, LongOutputIsCutTo320Characters)
+TEST_F (PrintTest, LongOutputIsCutToTheBufferSize)
 {
-  std::u16string  Long (500, u'y');
+  std::u16string  Long (kMaxPrint + 180, u'y');
 
-  EXPECT_EQ (Print (u"%s", Long.c_str ()), 320u);
-  EXPECT_EQ (Firmware.ConOut.Ascii (), std::string (320, 'y'));
+  EXPECT_EQ (Print (u"%s", Long.c_str ()), kMaxPrint);
+  EXPECT_EQ (Firmware.ConOut.Ascii (), std::string (kMaxPrint, 'y'));
 }
 
 TEST_F (PrintTest, RejectedTextCountsAsNothingWritten)
