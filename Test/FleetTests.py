@@ -357,10 +357,6 @@ class Guest:
         lines = output.strip().splitlines()
         return status, json.loads(lines[-1]) if lines and lines[-1].startswith("{") else output
 
-    def reboot(self):
-        self.ssh("reboot")
-        return self.wait_for_boot()
-
     def playbook(self, path):
         """The shipped playbook and role on this guest: (exit status, changed
         tasks, the role's report, Ansible's output). A reboot in it is a boot."""
