@@ -42,10 +42,11 @@ qemu-packages:
 newest-ovmf: qemu-packages
 	@Tools/FetchNewestOvmf.sh $(NEWEST_OVMF)
 
-# The fleet test's guest is made from packages fetched with apt-get download.
+# The fleet test's guests are made from packages fetched with apt-get
+# download (the test lists them): apt's lists must be there.
 fleet-packages:
 	@Tools/EnsurePackages.sh $(FLEET_PACKAGES)
-	@Tools/EnsurePackages.sh --known linux-image-amd64 busybox-static dropbear-bin python3.11-minimal
+	@Tools/EnsurePackages.sh --known linux-image-amd64
 
 # The UEFI applications, the tool and its one-shot launcher: clang for the
 # PE/COFF target, linked by lld-link.
@@ -101,7 +102,7 @@ host: build-packages
 	  -DNEWEST_OVMF=$(abspath $(NEWEST_OVMF))/root/usr/share/OVMF >/dev/null
 	@cmake --build $(BUILD)/host -j $(JOBS)
 
-# The same host tests under ASan and UBSan (clang), with the formatter's fuzzer.
+# The same host tests under ASan and UBSan (clang), with the fuzzers.
 sanitized: build-packages
 	@cmake -S . -B $(BUILD)/sanitized -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DUEFI_IMAGE=$(abspath $(BUILT_IMAGE)) >/dev/null
 	@cmake --build $(BUILD)/sanitized -j $(JOBS)
