@@ -7,43 +7,24 @@
 #include <iterator>
 #include <map>
 
+#include "AccessPolicy.h"
+#include "FirmwareModel.h"
 #include "InstructionPolicy.h"
+#include "Simulation/Scenarios.h"
 
 namespace {
 
-// The emulated machine's memory map. The image goes below its preferred
-// base (0x140000000 for this toolchain), so that it must be relocated.
+// The machine's memory map, besides the firmware's. The image goes below its
+// preferred base (0x140000000 for this toolchain), so that it must be
+// relocated.
 constexpr uint64_t  kImageBase     = 0x10000000;
 constexpr uint64_t  kAltImageBase  = 0x18000000;   // for an image that prefers kImageBase
 constexpr uint64_t  kStackBottom   = 0x20000000;
 constexpr uint64_t  kStackSize     = 0x10000;
 constexpr uint64_t  kStackTop      = kStackBottom + kStackSize;
-constexpr uint64_t  kTablesBase    = 0x30000000;
-constexpr uint64_t  kStubsBase     = 0x40000000;
-constexpr uint64_t  kPoolBase      = 0x50000000;
-constexpr uint64_t  kPoolStride    = 0x10000;      // each buffer on pages of its own
-constexpr uint64_t  kImageHandle   = 0x60000000;   // never dereferenced
 constexpr uint64_t  kPage          = 0x1000;
 constexpr uint64_t  kRegisterPage  = kGeneralControlAddress & ~(kPage - 1);
 constexpr uint64_t  kMaxInstructions = 1000000;
-
-// Where each firmware table sits in the tables page.
-constexpr uint64_t  kSystemTable   = kTablesBase;
-constexpr uint64_t  kBootServices  = kTablesBase + 0x100;
-constexpr uint64_t  kRuntimeTable  = kTablesBase + 0x200;
-constexpr uint64_t  kConOut        = kTablesBase + 0x300;
-constexpr uint64_t  kStdErr        = kTablesBase + 0x380;
-
-// Firmware entry points: each an address in the stubs page, caught before it
-// runs. Unexpected is in every table slot the tool has no reason to call.
-enum Stub : uint64_t {
-  StubReturn = kStubsBase,          // where the entry point returns to
-  StubOutputString,
-  StubAllocatePool,
-  StubFreePool,
-  StubUnexpected,
-  StubEnd
-};
 
 // Registers the Microsoft x64 convention asks a callee to preserve.
 constexpr uc_x86_reg  kCalleeSaved[] = {
@@ -68,26 +49,19 @@ PageUp (uint64_t Value)
   return (Value + kPage - 1) & ~(kPage - 1);
 }
 
-struct Region {
-  uint64_t     Start;
-  uint64_t     End;
-  bool         Writable;
-  std::string  Name;
-};
-
-// One load and one run of the image.
-class Machine {
+// One load and one run of the image: the engine, its hooks, the bridge to
+// the simulated chipset and the calling-convention checks at every boundary
+// with the firmware.
+class Machine : public GuestMemory {
 public:
   Machine (const PeFile &Image, SimulatedChipset &Chipset, SimulatedFirmware &Firmware)
-    : mImage (Image), mChipset (Chipset), mFirmware (Firmware)
+    : mImage (Image), mChipset (Chipset), mPolicy (kStackBottom, kStackTop), mFirmware (Firmware, *this, mPolicy)
   {
     mBase = Image.PreferredBase == kImageBase ? kAltImageBase : kImageBase;
   }
 
-  ~Machine ()
+  ~Machine () override
   {
-    mFirmware.Memory.Reserve = [](UINTN) -> uint64_t { return 0; };   // the pool pages go with the machine
-    mFirmware.Memory.Release = [](uint64_t) {};
     if (mUc != nullptr) {
       uc_close (mUc);
     }
@@ -96,26 +70,38 @@ public:
   Machine (const Machine &)             = delete;
   Machine &operator= (const Machine &)  = delete;
 
-  // Loads, enters with (ImageHandle, SystemTable) and runs to the return.
-  // Returns the image's status; Failure says why a run was stopped.
-  EFI_STATUS Run (bool NoImageHandle, bool NoSystemTable);
+  // Loads, enters with (ImageHandle, SystemTable) as the firmware gives
+  // them, and runs to the return or the reset.
+  ImageRun Run (bool PassImageHandle, bool PassSystemTable);
 
-  std::string  Failure;
-  uint64_t     Instructions = 0;
-  uint64_t     StackBytes   = 0;
+  // The machine's memory, for the firmware model.
+  bool Map (uint64_t Address, uint64_t Size, GuestPages Kind) override
+  {
+    const uint32_t  Protection = Kind == GuestPages::ReadWrite ? UC_PROT_READ | UC_PROT_WRITE
+                                 : Kind == GuestPages::Entries ? UC_PROT_READ | UC_PROT_EXEC
+                                                               : UC_PROT_READ;
+    return Check (uc_mem_map (mUc, Address, Size, Protection), "map firmware memory");
+  }
+  void Unmap (uint64_t Address, uint64_t Size) override { uc_mem_unmap (mUc, Address, Size); }
+  bool Read (uint64_t Address, void *Buffer, size_t Size) override { return uc_mem_read (mUc, Address, Buffer, Size) == UC_ERR_OK; }
+  bool Write (uint64_t Address, const void *Buffer, size_t Size) override
+  {
+    return uc_mem_write (mUc, Address, Buffer, Size) == UC_ERR_OK;
+  }
 
 private:
   bool Check (uc_err Error, const char *What);
   void Stop (const std::string &Reason);
   std::string Where () const;
   bool Load ();
-  void BuildTables ();
-  void Allow (uint64_t Start, uint64_t Size, bool Writable, const std::string &Name);
+  bool AddHooks ();
+  void Enter (bool PassImageHandle, bool PassSystemTable);
   uint64_t Reg (uc_x86_reg Register) const;
   void SetReg (uc_x86_reg Register, uint64_t Value);
 
   void OnCode (uint64_t Address, uint32_t Size);
-  void OnFirmwareCall (uint64_t Stub);
+  void OnReturn (uint64_t Rsp);
+  void OnFirmwareCall (uint64_t Entry);
   void OnMemory (uc_mem_type Type, uint64_t Address, int Size);
   bool OnInvalid (uc_mem_type Type, uint64_t Address, int Size);
   uint32_t OnIn (uint32_t Port, int Size);
@@ -123,16 +109,14 @@ private:
   uint64_t OnRegisterRead (uint64_t Offset, unsigned Size);
   void OnRegisterWrite (uint64_t Offset, unsigned Size, uint64_t Value);
   bool RegisterAccess (uint64_t Offset, unsigned Size, const char *What);
-  std::u16string ReadString (uint64_t Address);
 
   const PeFile        &mImage;
   SimulatedChipset    &mChipset;
-  SimulatedFirmware   &mFirmware;
+  AccessPolicy        mPolicy;
+  FirmwareModel       mFirmware;
   uc_engine           *mUc   = nullptr;
   uint64_t            mBase  = 0;
-  std::vector<Region> mRegions;                  // what data accesses may touch, besides the stack
-  std::map<uint64_t, uint64_t>  mPool;           // live pool buffers: address, size
-  uint64_t            mNextPool     = kPoolBase;
+  ImageRun            mRun;
   uint64_t            mInstruction  = 0;         // address of the instruction running now
   uint32_t            mInstructionSize = 0;
   uint64_t            mRspAtStart   = 0;         // rsp when it started
@@ -141,14 +125,14 @@ private:
   std::vector<std::pair<uint64_t, std::string>>  mBelowStack;  // accesses below rsp, judged once the instruction is done
   uint64_t            mSaved[kCalleeSavedCount] = {};
   uint64_t            mSavedXmm[kCalleeSavedXmmCount][2] = {};
-  bool                mReturned = false;
+  bool                mEnded = false;            // returned or reset
 };
 
 bool
 Machine::Check (uc_err Error, const char *What)
 {
-  if (Error != UC_ERR_OK && Failure.empty ()) {
-    Failure = std::string ("emulator: ") + What + ": " + uc_strerror (Error);
+  if (Error != UC_ERR_OK && mRun.Failure.empty ()) {
+    mRun.Failure = std::string ("emulator: ") + What + ": " + uc_strerror (Error);
   }
   return Error == UC_ERR_OK;
 }
@@ -156,8 +140,8 @@ Machine::Check (uc_err Error, const char *What)
 void
 Machine::Stop (const std::string &Reason)
 {
-  if (Failure.empty ()) {
-    Failure = Reason;
+  if (mRun.Failure.empty ()) {
+    mRun.Failure = Reason;
   }
   uc_emu_stop (mUc);
 }
@@ -200,14 +184,6 @@ Machine::SetReg (uc_x86_reg Register, uint64_t Value)
   uc_reg_write (mUc, Register, &Value);
 }
 
-void
-Machine::Allow (uint64_t Start, uint64_t Size, bool Writable, const std::string &Name)
-{
-  if (Size != 0) {
-    mRegions.push_back ({ Start, Start + Size, Writable, Name });
-  }
-}
-
 bool
 Machine::Load ()
 {
@@ -222,7 +198,7 @@ Machine::Load ()
     uint32_t        Perms = (Section.Readable ? UC_PROT_READ : 0) | (Section.Writable ? UC_PROT_WRITE : 0) |
                             (Section.Executable ? UC_PROT_EXEC : 0);
 
-    // Unicorn fetches need read permission too; the region list below still
+    // Unicorn fetches need read permission too; the access policy still
     // refuses data reads of a section that is not readable.
     if (!Check (uc_mem_map (mUc, Start, Size, Perms | (Section.Executable ? UC_PROT_READ : 0)), "map section") ||
         !Check (uc_mem_write (mUc, Start, &Layout[Section.VirtualAddress],
@@ -230,134 +206,57 @@ Machine::Load ()
       return false;
     }
     if (Section.Readable) {
-      Allow (Start, Section.VirtualSize, Section.Writable, "section " + Section.Name);
+      mPolicy.Allow (Start, Section.VirtualSize, Section.Writable, "section " + Section.Name);
     }
   }
 
-  return true;
+  return Check (uc_mem_map (mUc, kStackBottom, kStackSize, UC_PROT_READ | UC_PROT_WRITE), "map stack");
 }
 
-void
-Machine::BuildTables ()
+bool
+Machine::AddHooks ()
 {
-  EFI_SYSTEM_TABLE                 System{};
-  EFI_BOOT_SERVICES                Boot{};
-  EFI_RUNTIME_SERVICES             Runtime{};
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL  Console{};
-
-  // Every slot points at a firmware entry, so that a call through a slot the
-  // tool should not use is caught by name instead of crashing.
-  auto  Fill = [](void *Table, size_t Size) {
-    auto  *Slots = static_cast<uint64_t *>(Table);
-    for (size_t Index = 0; Index < Size / sizeof (uint64_t); Index++) {
-      Slots[Index] = StubUnexpected;
-    }
-  };
-  Fill (&Boot, sizeof (Boot));
-  Fill (&Console, sizeof (Console));
-  Boot.Hdr           = {};
-  Boot.AllocatePool  = reinterpret_cast<EFI_ALLOCATE_POOL>(StubAllocatePool);
-  Boot.FreePool      = reinterpret_cast<EFI_FREE_POOL>(StubFreePool);
-  Console.OutputString = reinterpret_cast<EFI_TEXT_STRING>(StubOutputString);
-
-  // Which tables exist follows the host tables the scenario prepared.
-  const EFI_SYSTEM_TABLE  &Host = mFirmware.SystemTable;
-  auto  Present = [](const void *Pointer, uint64_t Address) { return Pointer != nullptr ? Address : 0; };
-  System.ConOut          = reinterpret_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(Present (Host.ConOut, kConOut));
-  System.StdErr          = reinterpret_cast<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *>(Present (Host.StdErr, kStdErr));
-  System.BootServices    = reinterpret_cast<EFI_BOOT_SERVICES *>(Present (Host.BootServices, kBootServices));
-  System.RuntimeServices = reinterpret_cast<EFI_RUNTIME_SERVICES *>(Present (Host.RuntimeServices, kRuntimeTable));
-
-  uc_mem_write (mUc, kSystemTable, &System, sizeof (System));
-  uc_mem_write (mUc, kBootServices, &Boot, sizeof (Boot));
-  uc_mem_write (mUc, kRuntimeTable, &Runtime, sizeof (Runtime));
-  uc_mem_write (mUc, kConOut, &Console, sizeof (Console));
-  uc_mem_write (mUc, kStdErr, &Console, sizeof (Console));
-  Allow (kSystemTable, sizeof (System), false, "system table");
-  Allow (kBootServices, sizeof (Boot), false, "boot services table");
-  Allow (kRuntimeTable, sizeof (Runtime), false, "runtime services table");
-  Allow (kConOut, sizeof (Console), false, "ConOut protocol");
-  Allow (kStdErr, sizeof (Console), false, "StdErr protocol");
-}
-
-EFI_STATUS
-Machine::Run (bool NoImageHandle, bool NoSystemTable)
-{
-  if (!Check (uc_open (UC_ARCH_X86, UC_MODE_64, &mUc), "open")) {
-    return EFI_LOAD_ERROR;
-  }
-
-  // Firmware memory: the tables read-only, the stubs executable only so that
-  // they can be caught, the stack read-write.
-  std::vector<uint8_t>  Halt (kPage, 0xF4);
-  if (!Load () ||
-      !Check (uc_mem_map (mUc, kTablesBase, kPage, UC_PROT_READ), "map tables") ||
-      !Check (uc_mem_map (mUc, kStubsBase, kPage, UC_PROT_READ | UC_PROT_EXEC), "map stubs") ||
-      !Check (uc_mem_write (mUc, kStubsBase, Halt.data (), Halt.size ()), "write stubs") ||
-      !Check (uc_mem_map (mUc, kStackBottom, kStackSize, UC_PROT_READ | UC_PROT_WRITE), "map stack")) {
-    return EFI_LOAD_ERROR;
-  }
-  BuildTables ();
-  Allow (kGeneralControlAddress, 4, true, "general control register");
-
   // The general control register's page reaches the chipset; nothing else
   // on it exists.
   uc_hook  Hook;
-  Check (uc_mmio_map (mUc, kRegisterPage, kPage,
-                      [](uc_engine *, uint64_t Offset, unsigned Size, void *Self) {
-                        return static_cast<Machine *>(Self)->OnRegisterRead (Offset, Size);
-                      }, this,
-                      [](uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *Self) {
-                        static_cast<Machine *>(Self)->OnRegisterWrite (Offset, Size, Value);
-                      }, this), "map register");
+  mPolicy.Allow (kGeneralControlAddress, 4, true, "general control register");
+  return Check (uc_mmio_map (mUc, kRegisterPage, kPage,
+                             [](uc_engine *, uint64_t Offset, unsigned Size, void *Self) {
+                               return static_cast<Machine *>(Self)->OnRegisterRead (Offset, Size);
+                             }, this,
+                             [](uc_engine *, uint64_t Offset, unsigned Size, uint64_t Value, void *Self) {
+                               static_cast<Machine *>(Self)->OnRegisterWrite (Offset, Size, Value);
+                             }, this), "map register") &&
+         Check (uc_hook_add (mUc, &Hook, UC_HOOK_CODE,
+                             reinterpret_cast<void *>(+[](uc_engine *, uint64_t Address, uint32_t Size, void *Self) {
+                               static_cast<Machine *>(Self)->OnCode (Address, Size);
+                             }), this, 1, 0), "code hook") &&
+         Check (uc_hook_add (mUc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                             reinterpret_cast<void *>(+[](uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *Self) {
+                               static_cast<Machine *>(Self)->OnMemory (Type, Address, Size);
+                             }), this, 1, 0), "memory hook") &&
+         Check (uc_hook_add (mUc, &Hook, UC_HOOK_MEM_INVALID,
+                             reinterpret_cast<void *>(+[](uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *Self) {
+                               return static_cast<Machine *>(Self)->OnInvalid (Type, Address, Size);
+                             }), this, 1, 0), "invalid memory hook") &&
+         Check (uc_hook_add (mUc, &Hook, UC_HOOK_INSN,
+                             reinterpret_cast<void *>(+[](uc_engine *, uint32_t Port, int Size, void *Self) {
+                               return static_cast<Machine *>(Self)->OnIn (Port, Size);
+                             }), this, 1, 0, UC_X86_INS_IN), "in hook") &&
+         Check (uc_hook_add (mUc, &Hook, UC_HOOK_INSN,
+                             reinterpret_cast<void *>(+[](uc_engine *, uint32_t Port, int Size, uint32_t Value, void *Self) {
+                               static_cast<Machine *>(Self)->OnOut (Port, Size, Value);
+                             }), this, 1, 0, UC_X86_INS_OUT), "out hook");
+}
 
-  Check (uc_hook_add (mUc, &Hook, UC_HOOK_CODE,
-                      reinterpret_cast<void *>(+[](uc_engine *, uint64_t Address, uint32_t Size, void *Self) {
-                        static_cast<Machine *>(Self)->OnCode (Address, Size);
-                      }), this, 1, 0), "code hook");
-  Check (uc_hook_add (mUc, &Hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
-                      reinterpret_cast<void *>(+[](uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *Self) {
-                        static_cast<Machine *>(Self)->OnMemory (Type, Address, Size);
-                      }), this, 1, 0), "memory hook");
-  Check (uc_hook_add (mUc, &Hook, UC_HOOK_MEM_INVALID,
-                      reinterpret_cast<void *>(+[](uc_engine *, uc_mem_type Type, uint64_t Address, int Size, int64_t, void *Self) {
-                        return static_cast<Machine *>(Self)->OnInvalid (Type, Address, Size);
-                      }), this, 1, 0), "invalid memory hook");
-  Check (uc_hook_add (mUc, &Hook, UC_HOOK_INSN,
-                      reinterpret_cast<void *>(+[](uc_engine *, uint32_t Port, int Size, void *Self) {
-                        return static_cast<Machine *>(Self)->OnIn (Port, Size);
-                      }), this, 1, 0, UC_X86_INS_IN), "in hook");
-  Check (uc_hook_add (mUc, &Hook, UC_HOOK_INSN,
-                      reinterpret_cast<void *>(+[](uc_engine *, uint32_t Port, int Size, uint32_t Value, void *Self) {
-                        static_cast<Machine *>(Self)->OnOut (Port, Size, Value);
-                      }), this, 1, 0, UC_X86_INS_OUT), "out hook");
-
-  // Pool buffers come from this machine's memory while it runs.
-  mFirmware.Memory.Reserve = [this](UINTN Size) -> uint64_t {
-    if (Size == 0 || Size > kPoolStride || mNextPool >= kImageHandle) {
-      return 0;
-    }
-    uint64_t  Address = mNextPool;
-    mNextPool += kPoolStride;
-    if (!Check (uc_mem_map (mUc, Address, PageUp (Size), UC_PROT_READ | UC_PROT_WRITE), "map pool")) {
-      return 0;
-    }
-    mPool[Address] = Size;
-    return Address;
-  };
-  mFirmware.Memory.Release = [this](uint64_t Address) {
-    auto  Buffer = mPool.find (Address);
-    if (Buffer != mPool.end ()) {
-      uc_mem_unmap (mUc, Address, PageUp (Buffer->second));
-      mPool.erase (Buffer);
-    }
-  };
-
-  // Entered as firmware calls an image: aligned stack less the return
-  // address, home space above it, callee-saved registers holding values the
-  // image must give back.
+// Entered as firmware calls an image: aligned stack less the return address,
+// home space above it, callee-saved registers holding values the image must
+// give back.
+void
+Machine::Enter (bool PassImageHandle, bool PassSystemTable)
+{
   mEntryRsp = kStackTop - 0x40 - 8;
-  const uint64_t  Return = StubReturn;
+  const uint64_t  Return = mFirmware.ReturnAddress ();
   uc_mem_write (mUc, mEntryRsp, &Return, sizeof (Return));
   for (size_t Index = 0; Index < kCalleeSavedCount; Index++) {
     mSaved[Index] = 0x5A5A000000000000ull | (Index + 1) * 0x01010101ull;
@@ -369,21 +268,33 @@ Machine::Run (bool NoImageHandle, bool NoSystemTable)
     uc_reg_write (mUc, kCalleeSavedXmm[Index], mSavedXmm[Index]);
   }
   SetReg (UC_X86_REG_RSP, mEntryRsp);
-  SetReg (UC_X86_REG_RCX, NoImageHandle ? 0 : kImageHandle);
-  SetReg (UC_X86_REG_RDX, NoSystemTable ? 0 : kSystemTable);
+  SetReg (UC_X86_REG_RCX, PassImageHandle ? SimulatedFirmware::kImageHandle : 0);
+  SetReg (UC_X86_REG_RDX, PassSystemTable ? mFirmware.SystemTable () : 0);
   mRspAtStart = mEntryRsp;
+}
 
-  const uint64_t  Entry = mBase + mImage.EntryPoint;
-  uc_err          Error = uc_emu_start (mUc, Entry, 0, 0, kMaxInstructions);
-  if (Failure.empty () && Error != UC_ERR_OK) {
-    Failure = std::string ("emulator stopped at ") + Where () + ": " + uc_strerror (Error);
+ImageRun
+Machine::Run (bool PassImageHandle, bool PassSystemTable)
+{
+  if (!Check (uc_open (UC_ARCH_X86, UC_MODE_64, &mUc), "open")) {
+    return mRun;
   }
-  if (Failure.empty () && !mReturned) {
-    Failure = "the image did not return within " + std::to_string (kMaxInstructions) + " instructions";
+  if (!Load () || !AddHooks () || !mFirmware.Install ()) {
+    Check (UC_ERR_MAP, "set up the machine");
+    return mRun;
+  }
+  Enter (PassImageHandle, PassSystemTable);
+
+  uc_err  Error = uc_emu_start (mUc, mBase + mImage.EntryPoint, 0, 0, kMaxInstructions);
+  if (mRun.Failure.empty () && Error != UC_ERR_OK) {
+    mRun.Failure = std::string ("emulator stopped at ") + Where () + ": " + uc_strerror (Error);
+  }
+  if (mRun.Failure.empty () && !mEnded) {
+    mRun.Failure = "the image did not return within " + std::to_string (kMaxInstructions) + " instructions";
   }
 
-  StackBytes = mEntryRsp + 8 - mLowestStack;
-  return Reg (UC_X86_REG_RAX);
+  mRun.StackBytes = mEntryRsp + 8 - mLowestStack;
+  return mRun;
 }
 
 void
@@ -402,11 +313,11 @@ Machine::OnCode (uint64_t Address, uint32_t Size)
   mInstruction     = Address;
   mInstructionSize = Size;
   mRspAtStart      = Rsp;
-  if (Address >= kStubsBase && Address < kStubsBase + kPage) {
-    return OnFirmwareCall (Address);
+  if (mFirmware.IsEntry (Address)) {
+    return mFirmware.IsReturn (Address) ? OnReturn (Rsp) : OnFirmwareCall (Address);
   }
 
-  Instructions++;
+  mRun.Instructions++;
   uint8_t  Bytes[16] = {};
   uc_mem_read (mUc, Address, Bytes, std::min<uint32_t>(Size, sizeof (Bytes)));
   const char  *Forbidden = ForbiddenInstruction (Bytes, std::min<size_t>(Size, sizeof (Bytes)));
@@ -416,79 +327,53 @@ Machine::OnCode (uint64_t Address, uint32_t Size)
 }
 
 void
-Machine::OnFirmwareCall (uint64_t Stub)
+Machine::OnReturn (uint64_t Rsp)
+{
+  mEnded      = true;
+  mRun.Status = Reg (UC_X86_REG_RAX);
+  if (Rsp != mEntryRsp + 8) {
+    return Stop ("the entry point returned with rsp " + Hex (Rsp) + ", not " + Hex (mEntryRsp + 8));
+  }
+  for (size_t Index = 0; Index < kCalleeSavedCount; Index++) {
+    if (Reg (kCalleeSaved[Index]) != mSaved[Index]) {
+      return Stop (std::string ("the entry point returned without preserving ") + kCalleeSavedNames[Index]);
+    }
+  }
+  for (size_t Index = 0; Index < kCalleeSavedXmmCount; Index++) {
+    uint64_t  Value[2] = {};
+    uc_reg_read (mUc, kCalleeSavedXmm[Index], Value);
+    if (Value[0] != mSavedXmm[Index][0] || Value[1] != mSavedXmm[Index][1]) {
+      return Stop ("the entry point returned without preserving xmm" + std::to_string (Index + 6));
+    }
+  }
+  uc_emu_stop (mUc);
+}
+
+void
+Machine::OnFirmwareCall (uint64_t Entry)
 {
   const uint64_t  Rsp = Reg (UC_X86_REG_RSP);
   uint64_t        ReturnAddress = 0;
 
   uc_mem_read (mUc, Rsp, &ReturnAddress, sizeof (ReturnAddress));
-
-  if (Stub == StubReturn) {
-    mReturned = true;
-    if (Rsp != mEntryRsp + 8) {
-      return Stop ("the entry point returned with rsp " + Hex (Rsp) + ", not " + Hex (mEntryRsp + 8));
-    }
-    for (size_t Index = 0; Index < kCalleeSavedCount; Index++) {
-      if (Reg (kCalleeSaved[Index]) != mSaved[Index]) {
-        return Stop (std::string ("the entry point returned without preserving ") + kCalleeSavedNames[Index]);
-      }
-    }
-    for (size_t Index = 0; Index < kCalleeSavedXmmCount; Index++) {
-      uint64_t  Value[2] = {};
-      uc_reg_read (mUc, kCalleeSavedXmm[Index], Value);
-      if (Value[0] != mSavedXmm[Index][0] || Value[1] != mSavedXmm[Index][1]) {
-        return Stop ("the entry point returned without preserving xmm" + std::to_string (Index + 6));
-      }
-    }
-    return (void) uc_emu_stop (mUc);
-  }
-
-  static const char *const  kNames[] = { "", "OutputString", "AllocatePool", "FreePool", "an unexpected firmware service" };
-  const char               *Name     = kNames[Stub - kStubsBase < StubEnd - kStubsBase ? Stub - kStubsBase : 0];
   mInstruction     = ReturnAddress;    // name the caller in any complaint
   mInstructionSize = 0;
-  if (Stub >= StubEnd || Stub == StubUnexpected) {
-    return Stop ("the image called " + std::string (Name) + " (" + Hex (Stub) + ") from return address " + Hex (ReturnAddress));
-  }
   if ((Rsp + 8) % 16 != 0) {
-    return Stop (std::string ("call to ") + Name + " with a misaligned stack (rsp " + Hex (Rsp) + ") from " + Where ());
+    return Stop ("firmware call with a misaligned stack (rsp " + Hex (Rsp) + ") from " + Where ());
   }
 
-  const uint64_t  Arg1 = Reg (UC_X86_REG_RCX), Arg2 = Reg (UC_X86_REG_RDX), Arg3 = Reg (UC_X86_REG_R8);
-  EFI_STATUS      Status = EFI_SUCCESS;
-  switch (Stub) {
-    case StubOutputString: {
-      SimulatedConsole  *Console = Arg1 == kConOut ? &mFirmware.ConOut : Arg1 == kStdErr ? &mFirmware.StdErr : nullptr;
-      if (Console == nullptr) {
-        return Stop ("OutputString called with This " + Hex (Arg1) + ", which is no console, from " + Where ());
-      }
-      const std::u16string  Text = ReadString (Arg2);
-      if (!Failure.empty ()) {
-        return;
-      }
-      Status = Console->OutputString (Text);
-      break;
-    }
-    case StubAllocatePool: {
-      uint64_t  Buffer = 0;
-      Status = mFirmware.AllocatePool (static_cast<EFI_MEMORY_TYPE>(Arg1 & 0xFFFFFFFF), Arg2, &Buffer);
-      if (Status == EFI_SUCCESS) {
-        bool  Writable = false;
-        for (const Region &Allowed : mRegions) {
-          Writable = Writable || (Allowed.Writable && Arg3 >= Allowed.Start && Arg3 + 8 <= Allowed.End);
-        }
-        if (!Writable && !(Arg3 >= Rsp + 8 && Arg3 + 8 <= kStackTop)) {
-          return Stop ("AllocatePool given Buffer " + Hex (Arg3) + ", which the image may not write, from " + Where ());
-        }
-        uc_mem_write (mUc, Arg3, &Buffer, sizeof (Buffer));
-      }
-      break;
-    }
-    case StubFreePool:
-      Status = mFirmware.FreePool (Arg1);
-      break;
-    default:
-      break;
+  // Arguments past the fourth are on the stack, above the home space.
+  FirmwareCall  Call{ Entry, { Reg (UC_X86_REG_RCX), Reg (UC_X86_REG_RDX), Reg (UC_X86_REG_R8), Reg (UC_X86_REG_R9), 0, 0 }, Rsp + 8 };
+  uc_mem_read (mUc, Rsp + 0x28, &Call.Arguments[4], 2 * sizeof (uint64_t));
+
+  const CallResult  Result = mFirmware.Call (Call);
+  if (Result.End == CallEnd::Stop) {
+    return Stop (Result.Reason + ", from " + Where ());
+  }
+  if (Result.End == CallEnd::Reset) {
+    mEnded     = true;
+    mRun.Reset = true;
+    return (void) uc_emu_stop (mUc);
   }
 
   // Back to the caller as real firmware would leave things: status in rax,
@@ -498,76 +383,32 @@ Machine::OnFirmwareCall (uint64_t Stub)
   }
   std::vector<uint8_t>  Scribble (32, 0xCC);
   uc_mem_write (mUc, Rsp + 8, Scribble.data (), Scribble.size ());
-  SetReg (UC_X86_REG_RAX, Status);
+  SetReg (UC_X86_REG_RAX, Result.Status);
   SetReg (UC_X86_REG_RSP, Rsp + 8);
   SetReg (UC_X86_REG_RIP, ReturnAddress);
-}
-
-// A CHAR16 string the image hands to the firmware: wholly inside memory the
-// image may read.
-std::u16string
-Machine::ReadString (uint64_t Address)
-{
-  std::u16string  Text;
-
-  for (uint64_t At = Address;; At += 2) {
-    bool  Readable = false;
-    for (const auto &Buffer : mPool) {
-      Readable = Readable || (At >= Buffer.first && At + 2 <= Buffer.first + Buffer.second);
-    }
-    for (const Region &Allowed : mRegions) {
-      Readable = Readable || (At >= Allowed.Start && At + 2 <= Allowed.End);
-    }
-    Readable = Readable || (At >= Reg (UC_X86_REG_RSP) && At + 2 <= kStackTop);
-    if (!Readable) {
-      Stop ("OutputString given a string that runs out of readable memory at " + Hex (At) + ", from " + Where ());
-      return Text;
-    }
-
-    char16_t  Character = 0;
-    uc_mem_read (mUc, At, &Character, sizeof (Character));
-    if (Character == 0) {
-      return Text;
-    }
-    Text += Character;
-  }
 }
 
 void
 Machine::OnMemory (uc_mem_type Type, uint64_t Address, int Size)
 {
-  const bool      Write = Type == UC_MEM_WRITE;
-  const uint64_t  End   = Address + static_cast<uint64_t>(Size);
-  const char     *Verb  = Write ? "write of " : "read of ";
+  const bool  Write = Type == UC_MEM_WRITE;
 
-  if (Address >= kStackBottom && End <= kStackTop) {
+  if (mPolicy.InStack (Address, Size)) {
     mLowestStack = std::min (mLowestStack, Address);
-    if (Address < mRspAtStart) {
-      mBelowStack.emplace_back (Address, Verb + std::to_string (Size) + " bytes at " + Hex (Address) +
-                                           ", below the stack pointer " + Hex (mRspAtStart) + ", by " + Where ());
+    const std::string  Refusal = mPolicy.Refusal (Address, Size, Write, mRspAtStart);
+    if (!Refusal.empty ()) {
+      mBelowStack.emplace_back (Address, Refusal + ", by " + Where ());
     }
     return;
   }
-  if (Address >= kRegisterPage && End <= kRegisterPage + kPage) {
+  if (Address >= kRegisterPage && Address + Size <= kRegisterPage + kPage) {
     return;    // judged by the register's own callbacks
   }
-  for (const auto &Buffer : mPool) {
-    if (Address >= Buffer.first && End <= Buffer.first + Buffer.second) {
-      return;
-    }
-  }
-  for (const Region &Allowed : mRegions) {
-    if (Address >= Allowed.Start && End <= Allowed.End) {
-      if (Write && !Allowed.Writable) {
-        return Stop ("write of " + std::to_string (Size) + " bytes to the read-only " + Allowed.Name + " at " +
-                     Hex (Address) + " by " + Where ());
-      }
-      return;
-    }
-  }
 
-  Stop (Verb + std::to_string (Size) + " bytes at " + Hex (Address) + ", outside the image's sections, its stack, "
-        "the firmware tables and live pool buffers, by " + Where ());
+  const std::string  Refusal = mPolicy.Refusal (Address, Size, Write, mRspAtStart);
+  if (!Refusal.empty ()) {
+    Stop (Refusal + ", by " + Where ());
+  }
 }
 
 bool
@@ -637,22 +478,9 @@ Machine::OnRegisterWrite (uint64_t Offset, unsigned Size, uint64_t Value)
 }  // namespace
 
 ImageRun
-RunImage (const PeFile &Image, const Scenario &Case)
+RunImage (const PeFile &Image, SimulatedChipset &Chipset, SimulatedFirmware &Firmware)
 {
-  SimulatedChipset         Chipset;
-  SimulatedFirmware        Firmware;
-  std::vector<EFI_STATUS>  Status;
-  ImageRun                 Run;
+  Machine  Emulated (Image, Chipset, Firmware);
 
-  Prepare (Case, Chipset, Firmware);
-  for (int Index = 0; Index < Case.Runs && Run.Failure.empty (); Index++) {
-    Machine  Emulated (Image, Chipset, Firmware);    // a fresh load each time
-    Status.push_back (Emulated.Run (Case.Firmware.NoImageHandle, Case.Firmware.NoSystemTable));
-    Run.Failure       = Emulated.Failure;
-    Run.Instructions += Emulated.Instructions;
-    Run.StackBytes    = std::max (Run.StackBytes, Emulated.StackBytes);
-  }
-
-  Run.Result = Observe (Status, Chipset, Firmware);
-  return Run;
+  return Emulated.Run (Firmware.PassImageHandle, Firmware.PassSystemTable);
 }

@@ -1,9 +1,9 @@
-// Runs the image file itself, as the firmware would, on an emulated x86-64
+// Runs an image file itself, as the firmware would, on an emulated x86-64
 // processor (Unicorn): loaded at a base other than its preferred one, each
 // section mapped with its own permissions, entered with the Microsoft x64
 // convention. Its port and register accesses reach the simulated chipset,
-// its firmware calls the simulated firmware, so a scenario gives an Outcome
-// comparable with the host build's.
+// its firmware calls the simulated firmware, so that what it does is
+// comparable with what the host build of its sources does.
 //
 // The run is strict: any access outside what the image may touch, any
 // instruction it has no business executing, any firmware call with a
@@ -16,15 +16,19 @@
 #include <string>
 
 #include "PeFile.h"
-#include "Simulation/Scenarios.h"
+#include "Simulation/SimulatedChipset.h"
+#include "Simulation/SimulatedFirmware.h"
 
 struct ImageRun {
-  Outcome      Result;
-  std::string  Failure;          // empty when every run returned cleanly
-  uint64_t     Instructions = 0; // executed, all runs
-  uint64_t     StackBytes   = 0; // deepest stack use of any run, return address included
+  EFI_STATUS   Status = EFI_SUCCESS;   // what the entry point returned
+  bool         Reset  = false;         // it reset the machine instead of returning
+  std::string  Failure;                // empty when the run ended cleanly
+  uint64_t     Instructions = 0;
+  uint64_t     StackBytes   = 0;       // deepest stack use, return address included
 };
 
-ImageRun RunImage (const PeFile &Image, const Scenario &Case);
+// One load and run of the image on the chipset and firmware as they are;
+// both keep what it did.
+ImageRun RunImage (const PeFile &Image, SimulatedChipset &Chipset, SimulatedFirmware &Firmware);
 
 #endif

@@ -1,5 +1,7 @@
 #include "HostRun.h"
 
+#include <csetjmp>
+
 #include "Library/UefiApplicationEntryPoint.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
@@ -9,15 +11,20 @@ RunOnHost (const Scenario &Case)
 {
   SimulatedFirmware        Firmware;
   std::vector<EFI_STATUS>  Status;
+  std::jmp_buf             Reset;
 
+  // ResetSystem does not return: the run ends there, as the machine would.
+  // Nothing between it and the entry point has anything to undo.
+  Firmware.ResetHandler = [&Reset]() { std::longjmp (Reset, 1); };
   Prepare (Case, gChipset, Firmware);
   for (int Run = 0; Run < Case.Runs; Run++) {
     ResetSupportLibraryGlobals ();    // a freshly loaded image starts with empty globals
-    Status.push_back (ModuleEntryPoint (Case.Firmware.NoImageHandle ? nullptr : Firmware.ImageHandle (),
-                                         Case.Firmware.NoSystemTable ? nullptr : &Firmware.SystemTable));
+    if (setjmp (Reset) == 0) {
+      Status.push_back (ModuleEntryPoint (Firmware.PassImageHandle ? Firmware.ImageHandle () : nullptr,
+                                           Firmware.PassSystemTable ? &Firmware.SystemTable : nullptr));
+    }
   }
   ResetSupportLibraryGlobals ();
 
   return Observe (Status, gChipset, Firmware);
 }
-

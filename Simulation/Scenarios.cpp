@@ -2,78 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
-namespace {
-
-constexpr EFI_STATUS  OK = EFI_SUCCESS;
-const std::string  mSuccessLine = std::string (Contract::kSuccessLine) + "\r\n";
-const std::string  mTwiceLine   = mSuccessLine + mSuccessLine;
-const char         *kSuccess    = mSuccessLine.c_str ();
-const char         *kTwice      = mTwiceLine.c_str ();
-// Diagnostics by their shape (file, a line, the condition); names local to
-// a library's code are not part of it.
-constexpr const char  *kNoConsole   = R"(ASSERT Library/UefiLib\.cpp\(\d+\): \w+ != \(\(void \*\) 0\)\r\n)";
-constexpr const char  *kNoBuffer    = R"(ASSERT Library/UefiLib\.cpp\(\d+\): \w+ != \(\(void \*\) 0\)\r\n)";
-constexpr const char  *kNoBootSvc   = R"(ASSERT Library/UefiBootServicesTableLib\.cpp\(\d+\): gBS != \(\(void \*\) 0\)\r\n)"
-                                      R"(ASSERT Library/UefiLib\.cpp\(\d+\): \w+ != \(\(void \*\) 0\)\r\n)";
-constexpr const char  *kNoRtSvc     = R"(ASSERT Library/UefiRuntimeServicesTableLib\.cpp\(\d+\): gRT != \(\(void \*\) 0\)\r\n)";
-constexpr const char  *kFreeFailed  = "\r\nASSERT_EFI_ERROR \\(\\w+ = Invalid Parameter\\)\r\n"
-                                      R"(ASSERT Library/UefiMemoryAllocationLib\.cpp\(\d+\): !EFI_ERROR \(\w+\)\r\n)";
-
-// Chipset states.
-constexpr ChipsetState  kNmiMasked     = { 0x8A, 0x00000001, true };
-constexpr ChipsetState  kNmiUnmasked   = { 0x0A, 0x00000001, true };
-constexpr ChipsetState  kModeAlreadyOn = { 0x8A, 0x00000031, true };
-constexpr ChipsetState  kControlOnes   = { 0x0A, 0xFFFFFFFF, true };
-constexpr ChipsetState  kNoReadback    = { 0x0A, 0x00000000, false };
-
-// A firmware without faults, and the faults one column at a time.
-constexpr FirmwareFaults  kHealthy = { false, false, false, false, false, false, OK, OK, OK, OK };
-
-constexpr FirmwareFaults
-With (FirmwareFaults Faults, bool FirmwareFaults::*Missing)
-{
-  Faults.*Missing = true;
-  return Faults;
-}
-
-constexpr FirmwareFaults
-With (FirmwareFaults Faults, EFI_STATUS FirmwareFaults::*Service, EFI_STATUS Result)
-{
-  Faults.*Service = Result;
-  return Faults;
-}
-
-constexpr FirmwareFaults  kNoConOut   = With (kHealthy, &FirmwareFaults::NoConOut);
-constexpr FirmwareFaults  kNoStdErr   = With (kHealthy, &FirmwareFaults::NoStdErr);
-constexpr FirmwareFaults  kFreeFails  = With (kHealthy, &FirmwareFaults::FreeResult, EFI_INVALID_PARAMETER);
-constexpr FirmwareFaults  kAllocFails = With (kHealthy, &FirmwareFaults::AllocateResult, EFI_OUT_OF_RESOURCES);
-
-}  // namespace
-
-const std::vector<Scenario>  gScenarios = {
-  //  name                      chipset          firmware                                                                 runs  console    diagnostics
-  { "HealthyNmiMasked",         kNmiMasked,      kHealthy,                                                                  1,  kSuccess,  "" },
-  { "HealthyNmiUnmasked",       kNmiUnmasked,    kHealthy,                                                                  1,  kSuccess,  "" },
-  { "ModeAlreadyOn",            kModeAlreadyOn,  kHealthy,                                                                  1,  kSuccess,  "" },
-  { "ControlAllOnes",           kControlOnes,    kHealthy,                                                                  1,  kSuccess,  "" },
-  { "NoIndexReadback",          kNoReadback,     kHealthy,                                                                  1,  kSuccess,  "" },
-  { "TwoRunsInARow",            kNmiMasked,      kHealthy,                                                                  2,  kTwice,    "" },
-  { "NoImageHandle",            kNmiMasked,      With (kHealthy, &FirmwareFaults::NoImageHandle),                           1,  kSuccess,  "" },
-  { "NoSystemTable",            kNmiMasked,      With (kHealthy, &FirmwareFaults::NoSystemTable),                           1,  "",        "" },
-  { "NoBootServices",           kNmiMasked,      With (kHealthy, &FirmwareFaults::NoBootServices),                          1,  "",        kNoBootSvc },
-  { "NoRuntimeServices",        kNmiMasked,      With (kHealthy, &FirmwareFaults::NoRuntimeServices),                       1,  kSuccess,  kNoRtSvc },
-  { "NoConOut",                 kNmiMasked,      kNoConOut,                                                                 1,  "",        kNoConsole },
-  { "NoStdErr",                 kNmiMasked,      kNoStdErr,                                                                 1,  kSuccess,  "" },
-  { "NoConsolesAtAll",          kNmiMasked,      With (kNoConOut, &FirmwareFaults::NoStdErr),                               1,  "",        "" },
-  { "ConOutRejects",            kNmiMasked,      With (kHealthy, &FirmwareFaults::ConOutResult, EFI_DEVICE_ERROR),          1,  "",        "" },
-  { "NoConOutStdErrRejects",    kNmiMasked,      With (kNoConOut, &FirmwareFaults::StdErrResult, EFI_DEVICE_ERROR),         1,  "",        "" },
-  { "AllocateFails",            kNmiMasked,      kAllocFails,                                                               1,  "",        kNoBuffer },
-  { "AllocateFailsNoStdErr",    kNmiMasked,      With (kAllocFails, &FirmwareFaults::NoStdErr),                             1,  "",        "" },
-  { "FreeFails",                kNmiMasked,      kFreeFails,                                                                1,  kSuccess,  kFreeFailed },
-  { "FreeFailsConOutRejects",   kNmiMasked,      With (kFreeFails, &FirmwareFaults::ConOutResult, EFI_DEVICE_ERROR),        1,  "",        kFreeFailed },
-  { "FreeFailsStdErrRejects",   kNmiMasked,      With (kFreeFails, &FirmwareFaults::StdErrResult, EFI_DEVICE_ERROR),        1,  kSuccess,  "" },
-};
+#include "DevicePathBytes.h"
 
 std::array<uint8_t, 256>
 SampleCmos ()
@@ -85,6 +16,34 @@ SampleCmos ()
   }
 
   return Cmos;
+}
+
+std::vector<uint8_t>
+SampleDevicePath ()
+{
+  // PciRoot(0)/Pci(0x1F,0x2)/Sata(0,0xFFFF,0): where an ESP could be.
+  return DevicePathBytes::Join ({
+    DevicePathBytes::Node (2, 1, { 0xD0, 0x41, 0x03, 0x0A, 0, 0, 0, 0 }),
+    DevicePathBytes::Node (1, 1, { 2, 0x1F }),
+    DevicePathBytes::Node (3, 18, { 0, 0, 0xFF, 0xFF, 0, 0 }),
+    DevicePathBytes::EndNode (),
+  });
+}
+
+EFI_GUID
+VendorGuid ()
+{
+  // "9abfb484-9e9f-4469-a725-490205d814e4": three fields, then bytes.
+  const std::string  Text = Contract::kVendorGuid;
+  auto               Part = [&Text](size_t At, size_t Digits) {
+    return std::strtoull (Text.substr (At, Digits).c_str (), nullptr, 16);
+  };
+  EFI_GUID  Guid{ static_cast<UINT32>(Part (0, 8)), static_cast<UINT16>(Part (9, 4)), static_cast<UINT16>(Part (14, 4)), {} };
+  const size_t  Bytes[8] = { 19, 21, 24, 26, 28, 30, 32, 34 };
+  for (size_t Index = 0; Index < 8; Index++) {
+    Guid.Data4[Index] = static_cast<UINT8>(Part (Bytes[Index], 2));
+  }
+  return Guid;
 }
 
 void
@@ -113,6 +72,35 @@ Prepare (const Scenario &Case, SimulatedChipset &Chipset, SimulatedFirmware &Fir
   Firmware.StdErr.Result  = Faults.StdErrResult;
   Firmware.AllocateResult = Faults.AllocateResult;
   Firmware.FreeResult     = Faults.FreeResult;
+  Firmware.PassImageHandle = !Faults.NoImageHandle;
+  Firmware.PassSystemTable = !Faults.NoSystemTable;
+
+  // The launcher's world: the device without its end node, then a file.
+  const DevicePathBytes::Bytes  Device = SampleDevicePath ();
+  auto  OnDevice = [&Device](const char16_t *Path) {
+    DevicePathBytes::Bytes  Whole (Device.begin (), Device.end () - 4);
+    return DevicePathBytes::Join ({ Whole, DevicePathBytes::FileNode (Path), DevicePathBytes::EndNode () });
+  };
+  Firmware.DevicePath  = Faults.NoDevicePath ? DevicePathBytes::Bytes () : Device;
+  Firmware.OwnFilePath = Faults.OwnPath == nullptr ? DevicePathBytes::Bytes ()
+                         : DevicePathBytes::Join ({ DevicePathBytes::FileNode (Faults.OwnPath), DevicePathBytes::EndNode () });
+  if (Faults.ToolPath != nullptr) {
+    Firmware.Files.push_back (OnDevice (Faults.ToolPath));
+  }
+  Firmware.LoadImageResult       = Faults.LoadImageResult;
+  Firmware.RefusedWithHandle     = Faults.RefusedWithHandle;
+  Firmware.ToolStatus            = Faults.ToolStatus;
+  Firmware.ExitDataSize          = Faults.ExitDataSize;
+  Firmware.VendorGuid            = VendorGuid ();
+  Firmware.FailingVariable       = Faults.FailingVariable == nullptr ? u"" : Faults.FailingVariable;
+  Firmware.FailingVariableResult = Faults.FailingVariableResult;
+  Firmware.ResetReturns          = Faults.ResetReturns;
+  if (Faults.Armed) {
+    // As the Linux command writes it: one byte, kept across boots.
+    const std::string  Name = Contract::kArmedVariable;
+    Firmware.Variables[std::u16string (Name.begin (), Name.end ())] =
+      { EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, { 1 } };
+  }
 }
 
 Outcome
@@ -133,6 +121,13 @@ Observe (const std::vector<EFI_STATUS> &Status, const SimulatedChipset &Chipset,
     Result.PoolLeft.push_back (Buffer.second);
   }
   std::sort (Result.PoolLeft.begin (), Result.PoolLeft.end ());   // addresses differ between executions
+  Result.Loaded          = Firmware.Loaded;
+  Result.Started         = Firmware.Started;
+  Result.Unloaded        = Firmware.Unloaded;
+  Result.ImageLeftLoaded = Firmware.ToolLoaded;
+  Result.VariableWrites  = Firmware.VariableWrites;
+  Result.Variables       = Firmware.Variables;
+  Result.Resets          = Firmware.Resets;
 
   return Result;
 }
@@ -185,6 +180,28 @@ Compare (const char *What, const std::vector<T> &Expected, const std::vector<T> 
   return Line + " ]\n";
 }
 
+std::string
+Bytes (const std::vector<uint8_t> &Data)
+{
+  std::string  Text = "[";
+  for (uint8_t Byte : Data) {
+    char  Shown[4];
+    std::snprintf (Shown, sizeof (Shown), "%02X", Byte);
+    Text += Shown;
+  }
+  return Text + "]";
+}
+
+std::string
+Store (const std::map<std::u16string, SimulatedVariable> &Variables)
+{
+  std::string  Text;
+  for (const auto &Variable : Variables) {
+    Text += " " + Narrow (Variable.first) + "/" + Hex (Variable.second.Attributes) + "/" + Bytes (Variable.second.Data);
+  }
+  return Text;
+}
+
 }  // namespace
 
 std::string
@@ -219,6 +236,23 @@ Differences (const Outcome &Expected, const Outcome &Actual)
   if (Expected.FreeCalls != Actual.FreeCalls) {
     Text += "FreePool calls: expected " + std::to_string (Expected.FreeCalls) + ", got " + std::to_string (Actual.FreeCalls) + "\n";
   }
+  Text += Compare ("images loaded", Expected.Loaded, Actual.Loaded, DevicePathBytes::Describe);
+  if (Expected.Started != Actual.Started || Expected.Unloaded != Actual.Unloaded || Expected.ImageLeftLoaded != Actual.ImageLeftLoaded) {
+    auto  Images = [](const Outcome &One) {
+      return std::to_string (One.Started) + " started, " + std::to_string (One.Unloaded) + " unloaded" +
+             (One.ImageLeftLoaded ? ", one left loaded" : "");
+    };
+    Text += "images: expected " + Images (Expected) + ", got " + Images (Actual) + "\n";
+  }
+  Text += Compare ("variable writes", Expected.VariableWrites, Actual.VariableWrites, [](const VariableWrite &Write) {
+    return Narrow (Write.Name) + "/" + Hex (Write.Attributes) + "/" + Bytes (Write.Data) + "=" + Hex (Write.Status);
+  });
+  if (Expected.Variables != Actual.Variables) {
+    Text += "variable store afterwards differs: expected" + Store (Expected.Variables) + ", got" + Store (Actual.Variables) + "\n";
+  }
+  Text += Compare ("resets", Expected.Resets, Actual.Resets, [](const ResetRequest &Reset) {
+    return "type " + std::to_string (Reset.Type) + "/" + Hex (Reset.Status);
+  });
 
   return Text;
 }

@@ -1,11 +1,13 @@
 // The system scenarios: a chipset state and a firmware, with its faults, that
-// the tool runs against. One table serves two executions, the host build of
-// the sources and the image file on the emulator, and both must give the
-// same Outcome.
+// an application runs against. Each application has its table (the tool's,
+// the launcher's), chosen at link time with the application's host build.
+// One table serves two executions, the host build of the sources and the
+// image file on the emulator, and both must give the same Outcome.
 #ifndef SCENARIOS_H_
 #define SCENARIOS_H_
 
 #include <array>
+#include <map>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -20,17 +22,32 @@ struct ChipsetState {
   bool      IndexReadback;    // the chipset returns port 0x70 in alternate access mode
 };
 
+// A healthy firmware unless a member says otherwise.
 struct FirmwareFaults {
-  bool        NoImageHandle;
-  bool        NoSystemTable;
-  bool        NoBootServices;
-  bool        NoRuntimeServices;
-  bool        NoConOut;
-  bool        NoStdErr;
-  EFI_STATUS  ConOutResult;
-  EFI_STATUS  StdErrResult;
-  EFI_STATUS  AllocateResult;
-  EFI_STATUS  FreeResult;
+  bool        NoImageHandle     = false;
+  bool        NoSystemTable     = false;
+  bool        NoBootServices    = false;
+  bool        NoRuntimeServices = false;
+  bool        NoConOut          = false;
+  bool        NoStdErr          = false;
+  EFI_STATUS  ConOutResult      = EFI_SUCCESS;
+  EFI_STATUS  StdErrResult      = EFI_SUCCESS;
+  EFI_STATUS  AllocateResult    = EFI_SUCCESS;
+  EFI_STATUS  FreeResult        = EFI_SUCCESS;
+
+  // What the launcher meets: its own file on a device, the tool's file (none
+  // if null), the armed variable, image loading, the store and the reset.
+  bool            Armed                 = false;
+  const char16_t  *OwnPath              = u"\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlagLauncher.efi";  // null: none
+  bool            NoDevicePath          = false;
+  const char16_t  *ToolPath             = u"\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlag.efi";
+  EFI_STATUS      LoadImageResult       = EFI_SUCCESS;
+  bool            RefusedWithHandle     = false;
+  EFI_STATUS      ToolStatus            = EFI_SUCCESS;
+  UINTN           ExitDataSize          = 0;
+  const char16_t  *FailingVariable      = nullptr;
+  EFI_STATUS      FailingVariableResult = EFI_SUCCESS;
+  bool            ResetReturns          = false;
 };
 
 struct Scenario {
@@ -42,7 +59,11 @@ struct Scenario {
   const char      *Diagnostics;  // StdErr, as a pattern: \d+ stands for a line number
 };
 
+// The linked application's table, and the most stack its image may use in
+// any of them (return address included): the image check prints what it
+// measured, and a change that needs more should say why.
 extern const std::vector<Scenario>  gScenarios;
+extern const uint64_t               gStackBudget;
 
 inline void PrintTo (const Scenario &Case, std::ostream *Out) { *Out << Case.Name; }
 
@@ -50,12 +71,15 @@ inline void PrintTo (const Scenario &Case, std::ostream *Out) { *Out << Case.Nam
 // is 0x55 at the flag location.
 std::array<uint8_t, 256> SampleCmos ();
 
+// The device the simulated firmware loads images from, as a device path.
+std::vector<uint8_t> SampleDevicePath ();
+
 // Sets chipset and firmware up as the scenario says.
 void Prepare (const Scenario &Case, SimulatedChipset &Chipset, SimulatedFirmware &Firmware);
 
 // Everything a run leaves that anyone could observe.
 struct Outcome {
-  std::vector<EFI_STATUS>    Status;          // per run
+  std::vector<EFI_STATUS>    Status;          // per run that returned (not reset)
   std::u16string             ConOut;
   std::u16string             StdErr;
   std::vector<Access>        Trace;
@@ -65,6 +89,13 @@ struct Outcome {
   std::vector<PoolRequest>   Allocations;
   std::vector<UINTN>         PoolLeft;        // sizes of buffers never freed
   int                        FreeCalls = 0;
+  std::vector<std::vector<uint8_t>>            Loaded;      // device paths given to LoadImage
+  int                                          Started  = 0;
+  int                                          Unloaded = 0;
+  bool                                         ImageLeftLoaded = false;
+  std::vector<VariableWrite>                   VariableWrites;
+  std::map<std::u16string, SimulatedVariable>  Variables;   // the store afterwards
+  std::vector<ResetRequest>                    Resets;
 };
 
 // Reads the outcome off the chipset and firmware after the runs.
@@ -72,6 +103,9 @@ Outcome Observe (const std::vector<EFI_STATUS> &Status, const SimulatedChipset &
 
 // Empty when both agree; otherwise one line per difference.
 std::string Differences (const Outcome &Expected, const Outcome &Actual);
+
+// The project's vendor GUID, as the launcher and the Linux command use it.
+EFI_GUID VendorGuid ();
 
 // ConOut text as readable ASCII: anything else escaped.
 std::string Narrow (const std::u16string &Text);

@@ -1,6 +1,8 @@
 // Vets an image file before it goes onto boards: runs it on the emulator
 // against every system scenario and compares each outcome, byte for byte,
-// with the host build of this tree's sources.
+// with the host build of this tree's sources. Built once per application,
+// each with its host build and its table: CheckImage for the tool,
+// CheckLauncherImage for the launcher.
 //
 //   CheckImage IMAGE
 //
@@ -10,18 +12,9 @@
 #include <cstdio>
 #include <string>
 
-#include "Emulator/ImageEmulator.h"
+#include "ImageScenarios.h"
 #include "Simulation/HostRun.h"
 
-namespace {
-
-// Deepest stack use of any scenario, return address included; the check
-// prints what it measured. A diagnostic line is formatted in a 512-byte
-// stack buffer, so that it works without pool memory; the budget leaves room
-// for a modest change, and a change that needs more should say why.
-constexpr uint64_t  kStackBudget = 1536;
-
-}  // namespace
 
 int
 main (int Argc, char **Argv)
@@ -41,9 +34,9 @@ main (int Argc, char **Argv)
   int       Failed       = 0;
   uint64_t  DeepestStack = 0;
   for (const Scenario &Case : gScenarios) {
-    const Outcome   Host    = RunOnHost (Case);
-    const ImageRun  Emulated = RunImage (Image, Case);
-    std::string     Problem = Emulated.Failure.empty () ? Differences (Host, Emulated.Result) : Emulated.Failure + "\n";
+    const Outcome           Host    = RunOnHost (Case);
+    const ImageScenarioRun  Emulated = RunScenarioOnImage (Image, Case);
+    std::string             Problem = Emulated.Failure.empty () ? Differences (Host, Emulated.Result) : Emulated.Failure + "\n";
 
     DeepestStack = std::max (DeepestStack, Emulated.StackBytes);
     std::printf ("%-5s %-24s %5llu instructions, %4llu bytes of stack\n", Problem.empty () ? "ok" : "FAIL", Case.Name,
@@ -55,9 +48,9 @@ main (int Argc, char **Argv)
   }
 
   std::printf ("Stack high-water mark: %llu bytes (budget %llu)\n", static_cast<unsigned long long>(DeepestStack),
-               static_cast<unsigned long long>(kStackBudget));
+               static_cast<unsigned long long>(gStackBudget));
   std::printf ("%s: %d of %zu scenarios differ from the host build\n", Argv[1], Failed, gScenarios.size ());
-  if (DeepestStack > kStackBudget) {
+  if (DeepestStack > gStackBudget) {
     std::printf ("FAIL: the image uses more stack than its budget\n");
     return 1;
   }

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "Emulator/ImageEmulator.h"
+#include "ImageScenarios.h"
 #include "Simulation/HostRun.h"
 
 int
@@ -26,7 +26,7 @@ main (int Argc, char **Argv)
   for (const Scenario &Case : gScenarios) {
     benchmark::RegisterBenchmark ((std::string ("Image/") + Case.Name).c_str (), [&Case](benchmark::State &State) {
       for (auto _ : State) {
-        benchmark::DoNotOptimize (RunImage (Image, Case));
+        benchmark::DoNotOptimize (RunScenarioOnImage (Image, Case));
       }
     })->Unit (benchmark::kMillisecond);
   }

@@ -12,6 +12,7 @@
 
 #include <openssl/evp.h>
 
+#include "Simulation/Scenarios.h"    // first: its standard headers before the firmware definitions
 #include "Emulator/ImageEmulator.h"
 
 namespace {
@@ -89,16 +90,13 @@ main (int Argc, char **Argv)
     return 2;
   }
 
-  Scenario  Case{};
-  Case.Name     = "preview";
-  Case.Chipset  = { static_cast<uint8_t>((NmiMasked ? 0x80 : 0x00) | kIndexBeforeRun), Control, true };
-  Case.Runs     = 1;
-
-  SimulatedChipset   Before;
-  SimulatedFirmware  Unused;
-  Prepare (Case, Before, Unused);
-  const ImageRun  Run    = RunImage (Image, Case);
-  const Outcome   &After = Run.Result;
+  SimulatedChipset  Before;
+  Before.Cmos           = SampleCmos ();
+  Before.LowerIndex     = static_cast<uint8_t>((NmiMasked ? 0x80 : 0x00) | kIndexBeforeRun);
+  Before.GeneralControl = Control;
+  SimulatedChipset   After = Before;
+  SimulatedFirmware  Firmware;
+  const ImageRun     Run   = RunImage (Image, After, Firmware);
 
   std::printf ("Image: %s (%zu bytes, SHA-256 %s)\n", Argv[1], Image.Bytes.size (), Sha256Hex (Image.Bytes).c_str ());
   std::printf ("Before: port 0x70 last written 0x%02X (%s), control register 0x%08llX = 0x%08X\n\n",
@@ -116,7 +114,7 @@ main (int Argc, char **Argv)
     }
   }
 
-  std::string  Console = Narrow (After.ConOut);
+  std::string  Console = Narrow (Firmware.ConOut.Text);
   while (Console.size () >= 8 && Console.compare (Console.size () - 8, 8, "\\x0D\\x0A") == 0) {
     Console.resize (Console.size () - 8);
   }
@@ -129,7 +127,7 @@ main (int Argc, char **Argv)
     return 1;
   }
 
-  const EFI_STATUS  Status = After.Status.empty () ? EFI_LOAD_ERROR : After.Status[0];
+  const EFI_STATUS  Status = Run.Reset ? EFI_LOAD_ERROR : Run.Status;
   std::printf ("Status: 0x%llX%s\n", static_cast<unsigned long long>(Status), Status == EFI_SUCCESS ? " (EFI_SUCCESS)" : "");
   return Status == EFI_SUCCESS ? 0 : 1;
 }

@@ -1,0 +1,115 @@
+// The launcher's table: armed or not, each service it calls failing as real
+// firmware does, and its own file where a fleet could put it.
+#include "Scenarios.h"
+
+namespace {
+
+// A console line from the shared texts: %s stands for a status name.
+std::string
+Line (const char *Text, const char *Status = "")
+{
+  std::string  Result = Text;
+  size_t       At     = Result.find ("%s");
+  if (At != std::string::npos) {
+    Result.replace (At, 2, Status);
+  }
+  return Result + "\r\n";
+}
+
+std::string  mNotArmed    = Line (Contract::kLauncherNotArmed);
+std::string  mReturned    = Line (Contract::kLauncherReturned, "Success");
+std::string  mTwice       = mReturned + mNotArmed;
+std::string  mToolFailed  = Line (Contract::kLauncherReturned, "Device Error");
+std::string  mNotFound    = Line (Contract::kLauncherNotStarted, "Not Found");
+std::string  mRefused     = Line (Contract::kLauncherNotStarted, "Security Violation");
+std::string  mTooLong     = Line (Contract::kLauncherNotStarted, "Buffer Too Small");
+std::string  mNoDevice    = Line (Contract::kLauncherNotStarted, "Unsupported");
+std::string  mNoHandle    = Line (Contract::kLauncherNotStarted, "Invalid Parameter");
+const char   *mNotRecorded         = "Launcher: the tool returned Success, not recorded (Out of Resources); restarting\r\n";
+const char   *mNeitherStartedNorRecorded =
+  "Launcher: could not start the tool: Not Found, not recorded (Out of Resources); restarting\r\n";
+const char   *mNotConsumed         = "Launcher: could not consume the armed variable: Write Protected; nothing started, back to the boot manager\r\n";
+
+constexpr const char  *kNoBuffer  = R"(ASSERT Library/UefiLib\.cpp\(\d+\): \w+ != \(\(void \*\) 0\)\r\n)";
+constexpr const char  *kNoRtSvc   = R"(ASSERT Library/UefiRuntimeServicesTableLib\.cpp\(\d+\): gRT != \(\(void \*\) 0\)\r\n)";
+
+const std::u16string  mResultName (Contract::kResultVariable, Contract::kResultVariable + std::char_traits<char>::length (Contract::kResultVariable));
+const std::u16string  mArmedName (Contract::kArmedVariable, Contract::kArmedVariable + std::char_traits<char>::length (Contract::kArmedVariable));
+
+// The launcher three directories deep, in a directory of 200 characters and
+// one of 100: its path does not fit the launcher's buffer. A cut-short
+// directory would be the parent, so the tool is put there.
+const std::u16string  mLongDirectory = u"\\EFI\\" + std::u16string (200, u'A');
+const std::u16string  mLongOwnPath   = mLongDirectory + u"\\" + std::u16string (100, u'B') + u"\\UpdateBackupBiosFlagLauncher.efi";
+const std::u16string  mParentTool    = mLongDirectory + u"\\UpdateBackupBiosFlag.efi";
+
+// The chipset is the tool's business: the launcher must leave it alone.
+constexpr ChipsetState  kChipset = { 0x8A, 0x00000001, true };
+
+// Armed, as the Linux command leaves a machine, then changed as told.
+template <typename Change>
+FirmwareFaults
+Armed (Change Apply)
+{
+  FirmwareFaults  Faults;
+  Faults.Armed = true;
+  Apply (Faults);
+  return Faults;
+}
+
+FirmwareFaults
+Armed ()
+{
+  return Armed ([](FirmwareFaults &) {});
+}
+
+}  // namespace
+
+// The tool's budget, and the launcher's own path, built in a buffer of 536
+// characters on its stack.
+const uint64_t  gStackBudget = 1536 + 1536;
+
+const std::vector<Scenario>  gScenarios = {
+  { "Armed",                 kChipset, Armed (), 1, mReturned.c_str (), "" },
+  { "NotArmed",              kChipset, FirmwareFaults{}, 1, mNotArmed.c_str (), "" },
+  { "ArmedThenBootedAgain",  kChipset, Armed (), 2, mTwice.c_str (), "" },
+  { "NestedDirectory",       kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.OwnPath  = u"\\EFI\\Vendor\\Fleet\\Launcher.efi";
+                                         F.ToolPath = u"\\EFI\\Vendor\\Fleet\\UpdateBackupBiosFlag.efi";
+                                       }), 1, mReturned.c_str (), "" },
+  { "ToolMissing",           kChipset, Armed ([](FirmwareFaults &F) { F.ToolPath = nullptr; }), 1, mNotFound.c_str (), "" },
+  { "RefusedWithHandle",     kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.LoadImageResult   = EFI_SECURITY_VIOLATION;
+                                         F.RefusedWithHandle = true;
+                                       }), 1, mRefused.c_str (), "" },
+  { "RefusedWithoutHandle",  kChipset, Armed ([](FirmwareFaults &F) { F.LoadImageResult = EFI_SECURITY_VIOLATION; }),
+                             1, mRefused.c_str (), "" },
+  { "ToolFails",             kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.ToolStatus   = EFI_DEVICE_ERROR;
+                                         F.ExitDataSize = 64;
+                                       }), 1, mToolFailed.c_str (), "" },
+  { "RecordingFails",        kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.FailingVariable       = mResultName.c_str ();
+                                         F.FailingVariableResult = EFI_OUT_OF_RESOURCES;
+                                       }), 1, mNotRecorded, "" },
+  { "NeitherStartedNorRecorded", kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.ToolPath              = nullptr;
+                                         F.FailingVariable       = mResultName.c_str ();
+                                         F.FailingVariableResult = EFI_OUT_OF_RESOURCES;
+                                       }), 1, mNeitherStartedNorRecorded, "" },
+  { "ArmedNotConsumable",    kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.FailingVariable       = mArmedName.c_str ();
+                                         F.FailingVariableResult = EFI_WRITE_PROTECTED;
+                                       }), 1, mNotConsumed, "" },
+  { "ResetReturns",          kChipset, Armed ([](FirmwareFaults &F) { F.ResetReturns = true; }), 1, mReturned.c_str (), "" },
+  { "NoFilePath",            kChipset, Armed ([](FirmwareFaults &F) { F.OwnPath = nullptr; }), 1, mNotFound.c_str (), "" },
+  { "NoDevicePath",          kChipset, Armed ([](FirmwareFaults &F) { F.NoDevicePath = true; }), 1, mNoDevice.c_str (), "" },
+  { "LongPath",              kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.OwnPath  = mLongOwnPath.c_str ();
+                                         F.ToolPath = mParentTool.c_str ();
+                                       }), 1, mTooLong.c_str (), "" },
+  { "AllocateFails",         kChipset, Armed ([](FirmwareFaults &F) { F.AllocateResult = EFI_OUT_OF_RESOURCES; }),
+                             1, "", kNoBuffer },
+  { "NoRuntimeServices",     kChipset, Armed ([](FirmwareFaults &F) { F.NoRuntimeServices = true; }), 1, "", kNoRtSvc },
+  { "NoImageHandle",         kChipset, Armed ([](FirmwareFaults &F) { F.NoImageHandle = true; }), 1, mNoHandle.c_str (), "" },
+};
