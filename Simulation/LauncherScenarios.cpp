@@ -21,7 +21,9 @@ std::string  mReturned    = Line (Contract::kLauncherReturned, "Success");
 std::string  mTwice       = mReturned + mNotArmed;
 std::string  mToolFailed  = Line (Contract::kLauncherReturned, "Device Error");
 std::string  mNotFound    = Line (Contract::kLauncherNotStarted, "Not Found");
-std::string  mRefused     = Line (Contract::kLauncherNotStarted, "Security Violation");
+// The formatter names error codes up to Protocol Error (24) and shows the
+// others as their low 32 bits, so Secure Boot's refusal reads as a number.
+std::string  mRefused     = Line (Contract::kLauncherNotStarted, "0000001A");
 std::string  mTooLong     = Line (Contract::kLauncherNotStarted, "Buffer Too Small");
 std::string  mNoDevice    = Line (Contract::kLauncherNotStarted, "Unsupported");
 std::string  mNoHandle    = Line (Contract::kLauncherNotStarted, "Invalid Parameter");
@@ -37,11 +39,16 @@ const std::u16string  mResultName (Contract::kResultVariable, Contract::kResultV
 const std::u16string  mArmedName (Contract::kArmedVariable, Contract::kArmedVariable + std::char_traits<char>::length (Contract::kArmedVariable));
 
 // The launcher three directories deep, in a directory of 200 characters and
-// one of 100: its path does not fit the launcher's buffer. A cut-short
-// directory would be the parent, so the tool is put there.
+// one of 100: a path that an older launcher cut short to the parent
+// directory, and loaded the parent's tool. The tool beside it, or only in the
+// parent. And a directory too long for the launcher's buffer at all.
 const std::u16string  mLongDirectory = u"\\EFI\\" + std::u16string (200, u'A');
-const std::u16string  mLongOwnPath   = mLongDirectory + u"\\" + std::u16string (100, u'B') + u"\\UpdateBackupBiosFlagLauncher.efi";
+const std::u16string  mDeepDirectory = mLongDirectory + u"\\" + std::u16string (100, u'B');
+const std::u16string  mLongOwnPath   = mDeepDirectory + u"\\UpdateBackupBiosFlagLauncher.efi";
+const std::u16string  mToolBeside    = mDeepDirectory + u"\\UpdateBackupBiosFlag.efi";
 const std::u16string  mParentTool    = mLongDirectory + u"\\UpdateBackupBiosFlag.efi";
+const std::u16string  mTooLongPath   = u"\\EFI\\" + std::u16string (600, u'C') + u"\\UpdateBackupBiosFlagLauncher.efi";
+const std::u16string  mTooLongTool   = u"\\EFI\\" + std::u16string (600, u'C') + u"\\UpdateBackupBiosFlag.efi";
 
 // The chipset is the tool's business: the launcher must leave it alone.
 constexpr ChipsetState  kChipset = { 0x8A, 0x00000001, true };
@@ -106,7 +113,15 @@ const std::vector<Scenario>  gScenarios = {
   { "NoDevicePath",          kChipset, Armed ([](FirmwareFaults &F) { F.NoDevicePath = true; }), 1, mNoDevice.c_str (), "" },
   { "LongPath",              kChipset, Armed ([](FirmwareFaults &F) {
                                          F.OwnPath  = mLongOwnPath.c_str ();
+                                         F.ToolPath = mToolBeside.c_str ();
+                                       }), 1, mReturned.c_str (), "" },
+  { "LongPathToolInParent",  kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.OwnPath  = mLongOwnPath.c_str ();
                                          F.ToolPath = mParentTool.c_str ();
+                                       }), 1, mNotFound.c_str (), "" },
+  { "PathTooLong",           kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.OwnPath  = mTooLongPath.c_str ();
+                                         F.ToolPath = mTooLongTool.c_str ();
                                        }), 1, mTooLong.c_str (), "" },
   { "AllocateFails",         kChipset, Armed ([](FirmwareFaults &F) { F.AllocateResult = EFI_OUT_OF_RESOURCES; }),
                              1, "", kNoBuffer },
