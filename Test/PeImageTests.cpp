@@ -18,7 +18,14 @@ namespace {
 constexpr uint16_t  kRelocsStripped  = 0x0001;
 constexpr uint16_t  kDynamicBase     = 0x0040;
 constexpr uint16_t  kNxCompat        = 0x0100;
-constexpr size_t    kImageSizeBudget = 6 * 1024;
+
+// The file's size budget: UEFI_IMAGE_SIZE_BUDGET bytes, or the tool's.
+size_t
+ImageSizeBudget ()
+{
+  const char  *Budget = std::getenv ("UEFI_IMAGE_SIZE_BUDGET");
+  return Budget != nullptr ? std::strtoul (Budget, nullptr, 0) : 6 * 1024;
+}
 
 class PeImage : public ::testing::Test {
 protected:
@@ -74,7 +81,7 @@ TEST_F (PeImage, StaysWithinSizeBudget)
   for (const PeSection &Section : File.Sections) {
     End = std::max<size_t>(End, Section.RawOffset + Section.RawSize);
   }
-  EXPECT_LE (End, kImageSizeBudget);
+  EXPECT_LE (End, ImageSizeBudget ());
 }
 
 }  // namespace
