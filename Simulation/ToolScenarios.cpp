@@ -4,7 +4,6 @@
 
 namespace {
 
-constexpr EFI_STATUS  OK = EFI_SUCCESS;
 const std::string  mSuccessLine = std::string (Contract::kSuccessLine) + "\r\n";
 const std::string  mTwiceLine   = mSuccessLine + mSuccessLine;
 const char         *kSuccess    = mSuccessLine.c_str ();
