@@ -17,8 +17,8 @@
 
 namespace {
 
-constexpr CHAR16  mToolFileName[] = u"UpdateBackupBiosFlag.efi";
-constexpr UINTN   mMaxPathLength  = 512;      // characters of our own file path we accept
+constexpr CHAR16  mToolFileName[]     = u"UpdateBackupBiosFlag.efi";
+constexpr UINTN   MAX_OWN_PATH_LENGTH = 512;      // characters of our own file path we accept
 
 EFI_GUID  mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 EFI_GUID  mDevicePathProtocolGuid  = EFI_DEVICE_PATH_PROTOCOL_GUID;
@@ -32,7 +32,7 @@ ToolDevicePath (EFI_DEVICE_PATH_PROTOCOL **ToolPath)
   constexpr UINTN            NameLength  = sizeof (mToolFileName) / sizeof (CHAR16) - 1;
   EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage = nullptr;
   EFI_DEVICE_PATH_PROTOCOL   *DevicePath  = nullptr;
-  CHAR16                     Path[mMaxPathLength + NameLength];
+  CHAR16                     Path[MAX_OWN_PATH_LENGTH + NameLength];
   UINTN                      Length      = 0;
   UINTN                      DeviceBytes = 0;
 
@@ -46,7 +46,7 @@ ToolDevicePath (EFI_DEVICE_PATH_PROTOCOL **ToolPath)
   }
   // A directory that does not fit is refused, never cut short: a shorter
   // one would name another directory's file.
-  Status = GetFilePathDirectory (LoadedImage->FilePath, DEVICE_PATH_MAX_BYTES, Path, mMaxPathLength - 1, &Length);
+  Status = GetFilePathDirectory (LoadedImage->FilePath, DEVICE_PATH_MAX_BYTES, Path, MAX_OWN_PATH_LENGTH - 1, &Length);
   if (EFI_ERROR (Status)) {
     return Status;
   }

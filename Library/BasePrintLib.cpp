@@ -54,10 +54,10 @@ NameCount (const CHAR8 (&Names)[Size])
   return Count;
 }
 
-constexpr UINTN  mWarningNameCount = NameCount (mWarningNames);
-constexpr UINTN  mErrorNameCount   = NameCount (mErrorNames);
-static_assert (mWarningNameCount == EFI_WARN_BUFFER_TOO_SMALL + 1, "a name for success and every warning up to the last");
-static_assert (mErrorNameCount == (EFI_PROTOCOL_ERROR & ~MAX_BIT) + 1, "a name for every error code up to Protocol Error");
+constexpr UINTN  WARNING_NAME_COUNT = NameCount (mWarningNames);
+constexpr UINTN  ERROR_NAME_COUNT   = NameCount (mErrorNames);
+static_assert (WARNING_NAME_COUNT == EFI_WARN_BUFFER_TOO_SMALL + 1, "a name for success and every warning up to the last");
+static_assert (ERROR_NAME_COUNT == (EFI_PROTOCOL_ERROR & ~MAX_BIT) + 1, "a name for every error code up to Protocol Error");
 
 constexpr CHAR8  mNullString[] = "<null string>";
 constexpr CHAR8  mHexDigits[]  = "0123456789ABCDEF0123456789abcdef";
@@ -196,9 +196,9 @@ ConvertArgument (const DIRECTIVE &Directive, VA_LIST *Marker, SCRATCH &Scratch, 
       EFI_STATUS  Status = VA_ARG (*Marker, EFI_STATUS);
       UINT64      Code   = Status & ~MAX_BIT;
 
-      if (!EFI_ERROR (Status) && Code < mWarningNameCount) {
+      if (!EFI_ERROR (Status) && Code < WARNING_NAME_COUNT) {
         Piece.Ascii = NthName (mWarningNames, Code);
-      } else if (EFI_ERROR (Status) && Code != 0 && Code < mErrorNameCount) {
+      } else if (EFI_ERROR (Status) && Code != 0 && Code < ERROR_NAME_COUNT) {
         Piece.Ascii = NthName (mErrorNames, Code);
       } else {
         // Unnamed: the low 32 bits, so an error's top bit does not show.

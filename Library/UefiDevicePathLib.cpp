@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr UINTN  mHeaderBytes = sizeof (EFI_DEVICE_PATH_PROTOCOL);
+constexpr UINTN  NODE_HEADER_BYTES = sizeof (EFI_DEVICE_PATH_PROTOCOL);
 
 const UINT8 *
 Bytes (const EFI_DEVICE_PATH_PROTOCOL *Node)
@@ -34,7 +34,7 @@ DevicePathNodeLength (const EFI_DEVICE_PATH_PROTOCOL *Node)
 BOOLEAN
 IsDevicePathEnd (const EFI_DEVICE_PATH_PROTOCOL *Node)
 {
-  return Node->Type == END_DEVICE_PATH_TYPE || DevicePathNodeLength (Node) < mHeaderBytes;
+  return Node->Type == END_DEVICE_PATH_TYPE || DevicePathNodeLength (Node) < NODE_HEADER_BYTES;
 }
 
 const EFI_DEVICE_PATH_PROTOCOL *
@@ -52,7 +52,7 @@ GetDevicePathSize (const EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINTN MaxBytes, U
   }
   // Each header is read only once it lies within MaxBytes, each node is
   // passed only once all of it does.
-  for (UINTN Offset = 0; Offset + mHeaderBytes <= MaxBytes;) {
+  for (UINTN Offset = 0; Offset + NODE_HEADER_BYTES <= MaxBytes;) {
     const auto  *Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes (DevicePath) + Offset);
     if (IsDevicePathEnd (Node)) {
       *Size = Offset;
@@ -87,8 +87,8 @@ GetFilePathDirectory (
       continue;
     }
 
-    const UINT8  *Name          = Bytes (Node) + mHeaderBytes;
-    const UINTN  Characters     = (DevicePathNodeLength (Node) - mHeaderBytes) / sizeof (CHAR16);
+    const UINT8  *Name          = Bytes (Node) + NODE_HEADER_BYTES;
+    const UINTN  Characters     = (DevicePathNodeLength (Node) - NODE_HEADER_BYTES) / sizeof (CHAR16);
     BOOLEAN      NodeStarting   = TRUE;
     for (UINTN Index = 0; Index < Characters; Index++) {
       const CHAR16  Character = (CHAR16) (Name[2 * Index] | (Name[2 * Index + 1] << 8));   // nodes are byte-packed
@@ -131,27 +131,27 @@ AppendFilePathNode (const EFI_DEVICE_PATH_PROTOCOL *DevicePath, UINTN MaxBytes, 
   if (EFI_ERROR (GetDevicePathSize (DevicePath, MaxBytes, &DeviceBytes))) {
     return nullptr;
   }
-  const UINTN  NodeBytes = mHeaderBytes + (PathLength + 1) * sizeof (CHAR16);
+  const UINTN  NodeBytes = NODE_HEADER_BYTES + (PathLength + 1) * sizeof (CHAR16);
   if (PathLength > 0xFFFF || NodeBytes > 0xFFFF) {
     return nullptr;
   }
-  auto  *Path = static_cast<UINT8 *>(AllocatePool (DeviceBytes + NodeBytes + mHeaderBytes));
+  auto  *Path = static_cast<UINT8 *>(AllocatePool (DeviceBytes + NodeBytes + NODE_HEADER_BYTES));
   if (Path == nullptr) {
     return nullptr;
   }
 
   const EFI_DEVICE_PATH_PROTOCOL  Header = { MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, { (UINT8) NodeBytes, (UINT8) (NodeBytes >> 8) } };
-  const EFI_DEVICE_PATH_PROTOCOL  End    = { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH, { mHeaderBytes, 0 } };
+  const EFI_DEVICE_PATH_PROTOCOL  End    = { END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH, { NODE_HEADER_BYTES, 0 } };
   const CHAR16                    Nul    = 0;
   UINT8                           *At    = Path;
   CopyBytes (At, DevicePath, DeviceBytes);
   At += DeviceBytes;
-  CopyBytes (At, &Header, mHeaderBytes);
-  At += mHeaderBytes;
+  CopyBytes (At, &Header, NODE_HEADER_BYTES);
+  At += NODE_HEADER_BYTES;
   CopyBytes (At, PathName, PathLength * sizeof (CHAR16));
   At += PathLength * sizeof (CHAR16);
   CopyBytes (At, &Nul, sizeof (Nul));
   At += sizeof (Nul);
-  CopyBytes (At, &End, mHeaderBytes);
+  CopyBytes (At, &End, NODE_HEADER_BYTES);
   return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
 }

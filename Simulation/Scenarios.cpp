@@ -181,7 +181,7 @@ Compare (const char *What, const std::vector<T> &Expected, const std::vector<T> 
 }
 
 std::string
-Bytes (const std::vector<uint8_t> &Data)
+HexBytes (const std::vector<uint8_t> &Data)
 {
   std::string  Text = "[";
   for (uint8_t Byte : Data) {
@@ -197,7 +197,7 @@ Store (const std::map<std::u16string, SimulatedVariable> &Variables)
 {
   std::string  Text;
   for (const auto &Variable : Variables) {
-    Text += " " + Narrow (Variable.first) + "/" + Hex (Variable.second.Attributes) + "/" + Bytes (Variable.second.Data);
+    Text += " " + Narrow (Variable.first) + "/" + Hex (Variable.second.Attributes) + "/" + HexBytes (Variable.second.Data);
   }
   return Text;
 }
@@ -245,7 +245,7 @@ Differences (const Outcome &Expected, const Outcome &Actual)
     Text += "images: expected " + Images (Expected) + ", got " + Images (Actual) + "\n";
   }
   Text += Compare ("variable writes", Expected.VariableWrites, Actual.VariableWrites, [](const VariableWrite &Write) {
-    return Narrow (Write.Name) + "/" + Hex (Write.Attributes) + "/" + Bytes (Write.Data) + "=" + Hex (Write.Status);
+    return Narrow (Write.Name) + "/" + Hex (Write.Attributes) + "/" + HexBytes (Write.Data) + "=" + Hex (Write.Status);
   });
   if (Expected.Variables != Actual.Variables) {
     Text += "variable store afterwards differs: expected" + Store (Expected.Variables) + ", got" + Store (Actual.Variables) + "\n";
