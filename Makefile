@@ -61,7 +61,7 @@ image: build-packages
 # A disk for a USB stick: the boot manager starts \EFI\BOOT\BOOTX64.EFI with no
 # shell; \UpdateBackupBiosFlag.efi is there for the shell.
 usb: image qemu-packages
-	@python3 Tools/DiskImage.py $(DISK) EFI/BOOT/BOOTX64.EFI=$(BUILT_IMAGE) UpdateBackupBiosFlag.efi=$(BUILT_IMAGE)
+	@PYTHONPATH=Tools python3 -m testbed.disk $(DISK) EFI/BOOT/BOOTX64.EFI=$(BUILT_IMAGE) UpdateBackupBiosFlag.efi=$(BUILT_IMAGE)
 	@echo "Disk: $(DISK)"
 	@sha256sum $(DISK)
 
@@ -126,7 +126,7 @@ fuzz: sanitized
 	  $(BUILD)/fuzz-corpus Test/FuzzCorpus
 
 run: image qemu-packages
-	@PYTHONPATH=$(BUILD)/image/Contract python3 Tools/QemuUefi.py $(BUILT_IMAGE)
+	@PYTHONPATH=Tools:$(BUILD)/image/Contract python3 -m testbed.qemu $(BUILT_IMAGE)
 
 clean:
 	rm -rf $(BUILD)

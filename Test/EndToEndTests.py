@@ -7,32 +7,23 @@ by the firmware's boot manager, no shell involved. SecureBoot: OVMF with
 enrolled test keys starts the signed image and refuses the unsigned one.
 """
 
-import argparse
 import os
 import re
 import shutil
-import subprocess
-import sys
 import tempfile
 import unittest
 
-import QemuUefi
 import contract
+from testbed import disk as disk_image, keys, qemu, settings
 
-TOOLS = os.path.dirname(os.path.abspath(QemuUefi.__file__))
-
-IMAGE = None
-DISK = None
-LAUNCHER = None
-NEWEST_OVMF = None
 SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
 CONTROL_WITH_MODE_ON = 0x00000031     # alternate access mode (bit 4) and two other bits set
 CLOCK_AND_STATUS = range(0x00, 0x0E)  # registers the RTC itself changes while it runs
 
 
 def boot_all_scenarios():
-    tool = os.path.basename(IMAGE)
-    script = QemuUefi.ShellScript()
+    tool = os.path.basename(settings.image())
+    script = qemu.ShellScript()
     script.read_control("CONTROL-0")
     script.dump_lower_cmos("CMOS-0")
     script.run("RUN-1", tool)
@@ -44,7 +35,7 @@ def boot_all_scenarios():
     script.read_control("CONTROL-2")
     script.run("RUN-3", tool)
     script.read_control("CONTROL-3")
-    return QemuUefi.run_script(IMAGE, script, timeout=240)
+    return qemu.run_script(settings.image(), script, timeout=240)
 
 
 class ShellScenarios(unittest.TestCase):
@@ -94,7 +85,7 @@ class BusTrace(unittest.TestCase):
     CONTROL = 0xFED1F410
 
     def test_exactly_the_eight_accesses_in_order(self):
-        seen = [(kind, address, value, size) for kind, address, value, size, _ in QemuUefi.bus_trace(IMAGE)
+        seen = [(kind, address, value, size) for kind, address, value, size, _ in qemu.bus_trace(settings.image())
                 if address in self.RTC_PORTS or address == self.CONTROL]
         self.assertEqual(len(seen), 8, seen)
         control = seen[0][2]          # whatever the firmware left there
@@ -133,7 +124,7 @@ def boot_to_tool(disk, timeout=120, **machine_options):
     """Boots a disk through the boot manager and returns (console output, flag
     byte before, flag byte after): the flag read by QEMU's monitor, not by
     the guest."""
-    with QemuUefi.Machine(disk, extra_args=("-S",) + machine_options.pop("extra_args", ()),
+    with qemu.Machine(disk, extra_args=("-S",) + machine_options.pop("extra_args", ()),
                           **machine_options) as machine:
         before = machine.read_cmos(0x54)
         machine.monitor("cont")
@@ -154,46 +145,24 @@ def tool_output(output):
 
 class BootManager(unittest.TestCase):
     def test_boot_manager_starts_the_tool_from_the_release_disk(self):
-        output, before, after = boot_to_tool(DISK)
-        self.assertEqual(tool_output(output), SUCCESS_LINE, QemuUefi.strip_escapes(output)[-1500:])
+        output, before, after = boot_to_tool(settings.disk())
+        self.assertEqual(tool_output(output), SUCCESS_LINE, qemu.strip_escapes(output)[-1500:])
         self.assertEqual(before, 0x00)
         self.assertEqual(after, 0x55)
 
 
-SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
-SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"       # Secure Boot on, test key in PK, KEK and db
-SNAKEOIL_KEY = "/usr/share/ovmf/PkKek-1-snakeoil.key"
-SNAKEOIL_CERT = "/usr/share/ovmf/PkKek-1-snakeoil.pem"
-SNAKEOIL_README = "/usr/share/doc/ovmf/README.Debian"
-
-
 class SecureBoot(unittest.TestCase):
     """Debian's OVMF ships a variable store with its test-only "snakeoil"
-    key enrolled and Secure Boot on, with that key beside it. Its passphrase
-    is published in the package's README; it is read from there at test time
-    and kept only in the environment of the one openssl call that unlocks a
-    temporary copy of the key."""
+    key enrolled and Secure Boot on, with that key beside it: signed with it,
+    the tool starts; unsigned, the firmware refuses it, and the launcher
+    reports the refusal."""
 
     @classmethod
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp()
-        for path in (SNAKEOIL_KEY, SNAKEOIL_CERT, SNAKEOIL_README, SNAKEOIL_VARS):
-            if not os.path.exists(path):
-                raise AssertionError(f"Secure Boot test: {path} is missing (Debian's ovmf package ships it)")
-        with open(SNAKEOIL_README, encoding="utf-8") as readme:
-            text = readme.read()
-        quoted = re.search(r"password for the key is\s*'([^']+)'", text)
-        if quoted is None:
-            raise AssertionError(f"Secure Boot test: no passphrase for the test key found in {SNAKEOIL_README} "
-                                 "(looked for: password for the key is '...')")
-        passphrase = quoted.group(1)
-        key = os.path.join(cls.scratch, "snakeoil.key")
-        subprocess.run(["openssl", "rsa", "-in", SNAKEOIL_KEY, "-passin", "env:SNAKEOIL", "-out", key],
-                       check=True, capture_output=True, env=dict(os.environ, SNAKEOIL=passphrase))
-        signed, signed_launcher = os.path.join(cls.scratch, "signed.efi"), os.path.join(cls.scratch, "launcher.efi")
-        for unsigned, output in ((IMAGE, signed), (LAUNCHER, signed_launcher)):
-            subprocess.run([os.path.join(TOOLS, "Sign.sh"), key, SNAKEOIL_CERT, unsigned, output],
-                           check=True, capture_output=True)
+        key, cert = keys.snakeoil(cls.scratch)
+        signed = keys.sign(key, cert, settings.image(), os.path.join(cls.scratch, "signed.efi"))
+        signed_launcher = keys.sign(key, cert, settings.launcher(), os.path.join(cls.scratch, "launcher.efi"))
 
         def read(path):
             with open(path, "rb") as image:
@@ -201,43 +170,42 @@ class SecureBoot(unittest.TestCase):
 
         cls.disks = {}
         for name, files in (("signed", {"EFI/BOOT/BOOTX64.EFI": read(signed)}),
-                            ("unsigned", {"EFI/BOOT/BOOTX64.EFI": read(IMAGE)}),
+                            ("unsigned", {"EFI/BOOT/BOOTX64.EFI": read(settings.image())}),
                             # The unattended path with a tool nobody signed.
                             ("launcher", {"EFI/BOOT/BOOTX64.EFI": read(signed_launcher),
-                                          "EFI/BOOT/UpdateBackupBiosFlag.efi": read(IMAGE)})):
+                                          "EFI/BOOT/UpdateBackupBiosFlag.efi": read(settings.image())})):
             cls.disks[name] = os.path.join(cls.scratch, f"{name}.img")
-            QemuUefi.DiskImage.build(cls.disks[name], files)
+            disk_image.build(cls.disks[name], files)
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
 
     def boot(self, name):
-        return boot_to_tool(self.disks[name], code=SECURE_CODE, vars_template=SNAKEOIL_VARS,
-                            extra_args=("-machine", "smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"))
+        return boot_to_tool(self.disks[name], code=qemu.SECURE_CODE, vars_template=qemu.SNAKEOIL_VARS,
+                            extra_args=qemu.SECURE_BOOT_ARGS)
 
     def test_signed_image_starts(self):
         output, before, after = self.boot("signed")
-        self.assertEqual(tool_output(output), SUCCESS_LINE, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertEqual(tool_output(output), SUCCESS_LINE, qemu.strip_escapes(output)[-1500:])
         self.assertEqual((before, after), (0x00, 0x55))
 
     def test_launcher_reports_an_unsigned_tool_and_resets(self):
         variables = os.path.join(self.scratch, "armed-vars.fd")
-        shutil.copyfile(SNAKEOIL_VARS, variables)
-        QemuUefi.arm_launcher(variables)
-        with QemuUefi.Machine(self.disks["launcher"], code=SECURE_CODE, vars_file=variables,
-                              extra_args=("-machine", "smm=on", "-global",
-                                          "driver=cfi.pflash01,property=secure,value=on")) as machine:
+        shutil.copyfile(qemu.SNAKEOIL_VARS, variables)
+        qemu.arm_launcher(variables)
+        with qemu.Machine(self.disks["launcher"], code=qemu.SECURE_CODE, vars_file=variables,
+                          extra_args=qemu.SECURE_BOOT_ARGS) as machine:
             reset = machine.run_to_power_off(120)      # -no-reboot: the launcher's reset ends the run
             output = machine.output
-        self.assertTrue(reset, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertTrue(reset, qemu.strip_escapes(output)[-1500:])
         self.assertIn(contract.console_line(contract.LAUNCHER_NOT_STARTED % "Access Denied"), output)
         self.assertNotIn(SUCCESS_LINE, output)
 
     def test_unsigned_image_is_refused(self):
         output, before, after = self.boot("unsigned")
         refused = re.search(rb'failed to load Boot[0-9A-F]{4} "UEFI QEMU HARDDISK[^\r]*: Access Denied\r\n', output)
-        self.assertIsNotNone(refused, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertIsNotNone(refused, qemu.strip_escapes(output)[-1500:])
         self.assertNotIn(SUCCESS_LINE, output)
         self.assertEqual((before, after), (0x00, 0x00))
 
@@ -251,37 +219,37 @@ class NewestOvmf(unittest.TestCase):
     the unattended launcher path."""
 
     def machine_options(self, **options):
-        return dict(options, code=os.path.join(NEWEST_OVMF, "OVMF_CODE_4M.secboot.strictnx.fd"),
-                    extra_args=("-machine", "smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"))
+        return dict(options, code=os.path.join(settings.newest_ovmf(), "OVMF_CODE_4M.secboot.strictnx.fd"),
+                    extra_args=qemu.SECURE_BOOT_ARGS)
 
     def setUp(self):
-        if NEWEST_OVMF is None or not os.path.isdir(NEWEST_OVMF):
-            raise AssertionError(f"the newest OVMF is not at {NEWEST_OVMF} (make test fetches it)")
+        if not os.path.isdir(settings.newest_ovmf()):
+            raise AssertionError(f"the newest OVMF is not at {settings.newest_ovmf()} (make test fetches it)")
         self.scratch = tempfile.mkdtemp()
         self.variables = os.path.join(self.scratch, "vars.fd")
-        shutil.copyfile(os.path.join(NEWEST_OVMF, "OVMF_VARS_4M.fd"), self.variables)
+        shutil.copyfile(os.path.join(settings.newest_ovmf(), "OVMF_VARS_4M.fd"), self.variables)
 
     def tearDown(self):
         shutil.rmtree(self.scratch)
 
     def test_release_disk_through_the_boot_manager(self):
         disk = os.path.join(self.scratch, "release.img")     # a copy: QEMU locks the disk it writes
-        shutil.copyfile(DISK, disk)
+        shutil.copyfile(settings.disk(), disk)
         output, before, after = boot_to_tool(disk, **self.machine_options(vars_file=self.variables))
-        self.assertEqual(tool_output(output), SUCCESS_LINE, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertEqual(tool_output(output), SUCCESS_LINE, qemu.strip_escapes(output)[-1500:])
         self.assertEqual((before, after), (0x00, contract.FLAG_VALUE))
 
     def test_armed_launcher_runs_the_tool_and_resets(self):
         disk = os.path.join(self.scratch, "launcher.img")
-        with open(LAUNCHER, "rb") as launcher, open(IMAGE, "rb") as tool:
-            QemuUefi.DiskImage.build(disk, {"EFI/BOOT/BOOTX64.EFI": launcher.read(),
+        with open(settings.launcher(), "rb") as launcher, open(settings.image(), "rb") as tool:
+            disk_image.build(disk, {"EFI/BOOT/BOOTX64.EFI": launcher.read(),
                                             "EFI/BOOT/UpdateBackupBiosFlag.efi": tool.read()})
-        QemuUefi.arm_launcher(self.variables)
-        with QemuUefi.Machine(disk, **self.machine_options(vars_file=self.variables)) as machine:
+        qemu.arm_launcher(self.variables)
+        with qemu.Machine(disk, **self.machine_options(vars_file=self.variables)) as machine:
             reset = machine.run_to_power_off(120)      # -no-reboot: the launcher's reset ends the run
             output = machine.output
-        self.assertTrue(reset, QemuUefi.strip_escapes(output)[-1500:])
-        self.assertEqual(output.count(SUCCESS_LINE), 1, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertTrue(reset, qemu.strip_escapes(output)[-1500:])
+        self.assertEqual(output.count(SUCCESS_LINE), 1, qemu.strip_escapes(output)[-1500:])
         self.assertIn(contract.console_line(contract.LAUNCHER_RETURNED % "Success"), output)
 
 
@@ -296,13 +264,13 @@ class UBoot(unittest.TestCase):
     path and starts the tool."""
 
     def test_starts_the_tool_from_removable_media_and_does_not_reset(self):
-        with QemuUefi.Machine(DISK, bios=UBOOT_ROM, disk_interface="virtio", extra_args=("-S",)) as machine:
+        with qemu.Machine(settings.disk(), bios=UBOOT_ROM, disk_interface="virtio", extra_args=("-S",)) as machine:
             before = machine.read_cmos(0x54)
             machine.monitor("cont")
             finished = machine.wait_until(lambda output: UBOOT_RETURNED in output, timeout=120)
             after = machine.read_cmos(0x54) if finished else None    # a machine that reset has exited (-no-reboot)
         output = machine.output
-        self.assertTrue(finished, QemuUefi.strip_escapes(output)[-1500:])
+        self.assertTrue(finished, qemu.strip_escapes(output)[-1500:])
         self.assertIn(b"Booting /efi\\boot\\bootx64.efi\r\n", output)
         started = output.find(b"Booting /efi\\boot\\bootx64.efi\r\n")
         printed = output[output.find(b"\r\n", started) + 2:output.find(UBOOT_RETURNED)]
@@ -314,11 +282,4 @@ class UBoot(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--disk")
-    parser.add_argument("--launcher")
-    parser.add_argument("--newest-ovmf", help="the newest Debian release's OVMF folder")
-    arguments, rest = parser.parse_known_args()
-    IMAGE, DISK, LAUNCHER, NEWEST_OVMF = arguments.image, arguments.disk, arguments.launcher, arguments.newest_ovmf
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    unittest.main(verbosity=2)

@@ -22,6 +22,7 @@ import unittest
 import uuid
 
 import contract
+from testbed import keys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 COMMAND = os.environ.get("FLEET_COMMAND", os.path.join(HERE, "..", "Fleet", "update-backup-bios-flag"))
@@ -390,14 +391,10 @@ class SecureBoot(Case):
         self.machine.set_variable(SECURE_BOOT, ATTRIBUTES + b"\x01")
 
     def sign_images(self):
-        key, cert = (os.path.join(self.scratch, name) for name in ("db.key", "db.crt"))
-        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
-                        "-subj", "/CN=fleet command test/", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True)
+        key, cert = keys.throwaway(self.scratch, subject="/CN=fleet command test/")
         for name in IMAGE_NAMES:
             path = os.path.join(self.images, name)
-            subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", path, path],
-                           check=True, capture_output=True)
+            os.replace(keys.sign(key, cert, path, path + ".signed"), path)
 
     def without_sbverify(self):
         """A PATH like this machine's, with no sbverify: the PE header is read instead."""

@@ -24,7 +24,6 @@ initramfs archives; nothing is installed on this machine. Their SSH keys
 are made for the run and thrown away with it.
 """
 
-import argparse
 import contextlib
 import fcntl
 import gzip
@@ -40,12 +39,10 @@ import threading
 import time
 import unittest
 
-SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-import DiskImage
-import QemuUefi
 import contract
+from testbed import disk as disk_image, qemu, settings
 
-IMAGE = LAUNCHER = CACHE = None
+SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6",
             "e2fsprogs", "libext2fs2", "libcom-err2",        # chattr, which busybox lacks
             "util-linux"]                                    # flock, which busybox lacks
@@ -78,7 +75,7 @@ def kernel_package():
 
 def download(packages):
     """Fetches the packages into the cache once; returns the unpacked tree."""
-    debs, root = os.path.join(CACHE, "debs"), os.path.join(CACHE, "root")
+    debs, root = os.path.join(settings.fleet_cache(), "debs"), os.path.join(settings.fleet_cache(), "root")
     os.makedirs(debs, exist_ok=True)
     missing = [name for name in packages if not any(f.startswith(name + "_") for f in os.listdir(debs))]
     if missing:
@@ -224,8 +221,8 @@ def build_guest(client_key):
         base.add_file(f"lib/modules/{module}", os.path.join(root, "lib", "modules", module), 0o100644)
     base.add("etc/modules", "\n".join(modules).encode() + b"\n")
     base.add_file("opt/fleet/update-backup-bios-flag", os.path.join(SOURCE, "Fleet", "update-backup-bios-flag"))
-    base.add_file("opt/fleet/UpdateBackupBiosFlag.efi", IMAGE, 0o100644)
-    base.add_file("opt/fleet/UpdateBackupBiosFlagLauncher.efi", LAUNCHER, 0o100644)
+    base.add_file("opt/fleet/UpdateBackupBiosFlag.efi", settings.image(), 0o100644)
+    base.add_file("opt/fleet/UpdateBackupBiosFlagLauncher.efi", settings.launcher(), 0o100644)
     for folder in ("proc", "sys", "dev", "boot", "tmp"):
         base.directories.add(folder)
 
@@ -272,7 +269,7 @@ class Keys:
 def markers(output):
     """{name: (exit status, rest of the line)} from the guest's @@FLEET lines."""
     found = {}
-    for line in QemuUefi.strip_escapes(output).decode("latin-1").splitlines():
+    for line in qemu.strip_escapes(output).decode("latin-1").splitlines():
         match = re.match(r"@@FLEET (\S+) exit=(\S+) ?(.*)", line.strip())
         if match:
             found[match.group(1)] = (match.group(2), match.group(3))
@@ -292,7 +289,7 @@ def firmware_boots(output):
     """How many times the firmware started in this stretch of console output:
     its boot manager names what it loads once per start, and a second time
     only after an unarmed launcher handed back."""
-    plain = QemuUefi.strip_escapes(output)
+    plain = qemu.strip_escapes(output)
     return plain.count(b"BdsDxe: loading ") - plain.count(contract.LAUNCHER_NOT_ARMED.encode())
 
 
@@ -311,7 +308,7 @@ class Guest:
         self.machine, self.keys, self.port, self.scratch = machine, keys, port, scratch
         self.release = os.path.join(scratch, "release")        # as `make dist` lays it out
         os.makedirs(self.release)
-        for path in (os.path.join(SOURCE, "Fleet", "update-backup-bios-flag"), IMAGE, LAUNCHER):
+        for path in (os.path.join(SOURCE, "Fleet", "update-backup-bios-flag"), settings.image(), settings.launcher()):
             shutil.copy(path, self.release)
         self.inventory = os.path.join(scratch, "inventory")
         with open(self.inventory, "w") as out:
@@ -421,21 +418,21 @@ class FleetGuest(unittest.TestCase):
         disk = os.path.join(cls.scratch, "disk.img")
         files = {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd, "EFI/linux/ssh.img": ssh_initrd}
         variables = os.path.join(cls.scratch, "vars.fd")
-        shutil.copyfile(QemuUefi.OVMF_VARS, variables)     # one variable store for every boot of the guest
+        shutil.copyfile(qemu.OVMF_VARS, variables)     # one variable store for every boot of the guest
         # The guest's own boot entry, as its installer would have made it.
-        partition = DiskImage.esp_device_path_node(DISK_MIB)
-        QemuUefi.add_boot_entry(variables, 0x10, "Linux", partition, "\\EFI\\linux\\vmlinuz.efi",
+        partition = disk_image.esp_device_path_node(DISK_MIB)
+        qemu.add_boot_entry(variables, 0x10, "Linux", partition, "\\EFI\\linux\\vmlinuz.efi",
                                 "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img console=ttyS0 quiet fleet=run")
         if cls.FAILURE_ON_FIRST_BOOT:
-            with open(LAUNCHER, "rb") as handle:
+            with open(settings.launcher(), "rb") as handle:
                 files[f"{ESP_FOLDER}/UpdateBackupBiosFlagLauncher.efi"] = handle.read()
-            QemuUefi.add_boot_entry(variables, 0x11, "Update backup BIOS flag", partition,
+            qemu.add_boot_entry(variables, 0x11, "Update backup BIOS flag", partition,
                                     "\\" + ESP_FOLDER.replace("/", "\\") + "\\UpdateBackupBiosFlagLauncher.efi")
-            QemuUefi.set_boot_order(variables, [0x11, 0x10], boot_next=0x11)
-            QemuUefi.arm_launcher(variables)
+            qemu.set_boot_order(variables, [0x11, 0x10], boot_next=0x11)
+            qemu.arm_launcher(variables)
         else:
-            QemuUefi.set_boot_order(variables, [0x10])
-        DiskImage.build(disk, files, size_mib=DISK_MIB)
+            qemu.set_boot_order(variables, [0x10])
+        disk_image.build(disk, files, size_mib=DISK_MIB)
 
         wrong, wrong_thread = {}, None
         if cls.WRONG_MACHINE:
@@ -443,7 +440,7 @@ class FleetGuest(unittest.TestCase):
             wrong_thread.start()
 
         cls.cmos, cls.steps = {}, {}
-        with QemuUefi.Machine(disk, vars_file=variables, reboot=True, ssh_port=port,
+        with qemu.Machine(disk, vars_file=variables, reboot=True, ssh_port=port,
                               extra_args=("-S", "-no-shutdown")) as machine:
             guest = Guest(machine, keys, port, cls.scratch)
             cls.flag_before = machine.read_cmos(contract.FLAG_INDEX)
@@ -453,7 +450,7 @@ class FleetGuest(unittest.TestCase):
         if wrong_thread is not None:
             wrong_thread.join()
         cls.wrong = wrong
-        with open(os.path.join(CACHE, f"last-run-{cls.__name__}.log"), "wb") as log:   # for a failed run
+        with open(os.path.join(settings.fleet_cache(), f"last-run-{cls.__name__}.log"), "wb") as log:   # for a failed run
             log.write(cls.output + wrong.get("output", b"") + "\n".join(
                 f"{name}: {value}" for name, value in cls.steps.items()).encode())
         cls.measured = guest.measured
@@ -472,11 +469,11 @@ class FleetGuest(unittest.TestCase):
         shutil.rmtree(cls.scratch)
 
     def step(self, name):
-        self.assertIn(name, self.steps, QemuUefi.strip_escapes(self.output).decode("latin-1")[-3000:])
+        self.assertIn(name, self.steps, qemu.strip_escapes(self.output).decode("latin-1")[-3000:])
         return self.steps[name]
 
     def test_the_whole_run_finished_without_a_human(self):
-        self.assertTrue(self.finished, QemuUefi.strip_escapes(self.output).decode("latin-1")[-3000:])
+        self.assertTrue(self.finished, qemu.strip_escapes(self.output).decode("latin-1")[-3000:])
 
 
 class ArmPath(FleetGuest):
@@ -590,7 +587,7 @@ class SetPath(FleetGuest):
     def test_the_wrong_machine_is_refused_and_left_alone(self):
         output = self.wrong.get("output", b"")
         found = markers(output)
-        self.assertIn("wrong-machine", found, QemuUefi.strip_escapes(output).decode("latin-1")[-3000:])
+        self.assertIn("wrong-machine", found, qemu.strip_escapes(output).decode("latin-1")[-3000:])
         status, text = found["wrong-machine"]
         self.assertEqual(status, "2", text)
         self.assertIn("no PCI device at 0000:00:1f.0", json.loads(text)["reason"])
@@ -608,7 +605,7 @@ def run_wrong_machine(scratch, disk, variables, initrd, kernel, wrong):
     for path, data in ((kernel_file, kernel), (initrd_file, initrd)):
         with open(path, "wb") as out:
             out.write(data)
-    with QemuUefi.Machine(wrong_disk, vars_file=wrong_variables, disk_interface="virtio", extra_args=(
+    with qemu.Machine(wrong_disk, vars_file=wrong_variables, disk_interface="virtio", extra_args=(
             "-kernel", kernel_file, "-initrd", initrd_file,
             "-machine", "pc", "-append", "console=ttyS0 quiet fleet=wrong-machine", "-S", "-no-shutdown")) as machine:
         wrong["cmos_before"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
@@ -621,17 +618,11 @@ def run_wrong_machine(scratch, disk, variables, initrd, kernel, wrong):
 def cache_lock():
     """The package cache to this process alone (another guest's test may be
     filling it); waits on the lock, not on time."""
-    os.makedirs(CACHE, exist_ok=True)
-    with open(os.path.join(CACHE, ".lock"), "w") as lock:
+    os.makedirs(settings.fleet_cache(), exist_ok=True)
+    with open(os.path.join(settings.fleet_cache(), ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--launcher", required=True)
-    parser.add_argument("--cache", required=True, help="where downloaded packages are kept between runs")
-    arguments, rest = parser.parse_known_args()
-    IMAGE, LAUNCHER, CACHE = arguments.image, arguments.launcher, os.path.abspath(arguments.cache)
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    unittest.main(verbosity=2)

@@ -1,39 +1,148 @@
 #!/usr/bin/env python3
-"""The image checks themselves: they pass on the built and the signed image,
-fail on copies patched to misbehave, and refuse files that are not EFI
-applications without running anything."""
+"""The image checks themselves: they pass on the built and the signed tool
+and launcher, fail on copies patched to misbehave, and refuse files that are
+not EFI applications without running anything.
 
-import argparse
+The patches are placed by meaning, on the disassembled code (llvm-objdump):
+the instruction that carries the register's address, the mask applied to
+what port 0x70 reads back, the entry point, the call through a firmware
+service's table slot. A compiler change moves them; it does not break them."""
+
 import os
+import re
 import shutil
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import contract
+from testbed import keys, settings
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 CHECK_SCRIPT = os.path.join(SOURCE, "Tools", "CheckImage.sh")
-IMAGE = None
-HOST_BUILD = None
+
+# Slots of the firmware's tables, as the UEFI specification lays them out.
+RESET_SYSTEM_SLOT = 104     # EFI_RUNTIME_SERVICES.ResetSystem
+UNLOAD_IMAGE_SLOT = 224     # EFI_BOOT_SERVICES.UnloadImage
+NOP, CLI = 0x90, 0xFA
 
 
 def check_image(path):
-    return subprocess.run([CHECK_SCRIPT, path, HOST_BUILD], capture_output=True, text=True)
+    return subprocess.run([CHECK_SCRIPT, path, settings.host_build()], capture_output=True, text=True)
 
 
-def emulate(path):
+def emulate(path, check="CheckImage"):
     """The emulator part of the check only: quick, and enough for patched files."""
-    return subprocess.run([os.path.join(HOST_BUILD, "Tools", "CheckImage"), path], capture_output=True, text=True)
+    return subprocess.run([os.path.join(settings.host_build(), "Tools", check), path], capture_output=True, text=True)
+
+
+def read(path):
+    with open(path, "rb") as handle:
+        return handle.read()
+
+
+class Code:
+    """An image's instructions, as llvm-objdump disassembles them, each with
+    its offset in the file."""
+
+    LINE = re.compile(r"^\s*([0-9a-f]+):\s+((?:[0-9a-f]{2} )+)\s*(.*)$")
+
+    def __init__(self, path):
+        data = read(path)
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+        optional = pe + 24
+        self.entry, self.base = struct.unpack_from("<I", data, optional + 16)[0], struct.unpack_from("<Q", data, optional + 24)[0]
+        self.sections = [struct.unpack_from("<8xIII", data, optional + optional_size + 40 * index)
+                         for index in range(sections)]            # virtual size, virtual address, raw size
+        raw = [struct.unpack_from("<I", data, optional + optional_size + 40 * index + 20)[0] for index in range(sections)]
+        self.sections = [(address, size, offset) for (size, address, _), offset in zip(self.sections, raw)]
+
+        listing = subprocess.run(["llvm-objdump", "-d", "-M", "intel", "--no-print-imm-hex", path],
+                                 capture_output=True, text=True, check=True).stdout
+        self.instructions = []                                      # (file offset, bytes, text)
+        for line in listing.splitlines():
+            match = self.LINE.match(line)
+            if match:
+                address = int(match.group(1), 16) - self.base
+                self.instructions.append((self.offset(address), bytes.fromhex(match.group(2)),
+                                          " ".join(match.group(3).split())))
+
+    def offset(self, address):
+        for start, size, raw in self.sections:
+            if start <= address < start + size:
+                return raw + address - start
+        raise AssertionError(f"address {address:#x} is in no section")
+
+    def find(self, pattern):
+        """The one instruction whose text matches pattern (a regular expression)."""
+        found = [(at, code, text) for at, code, text in self.instructions if re.fullmatch(pattern, text)]
+        if len(found) != 1:
+            raise AssertionError(f"{len(found)} instructions match {pattern!r}, not one")
+        return found[0]
+
+    def after(self, instruction, pattern):
+        """The first instruction after the given one whose text matches pattern."""
+        index = self.instructions.index(instruction)
+        for later in self.instructions[index + 1:]:
+            if re.fullmatch(pattern, later[2]):
+                return later
+        raise AssertionError(f"no instruction matches {pattern!r} after {instruction[2]!r}")
+
+    def at_entry(self, length):
+        """The entry point's first whole instructions covering at least length bytes: (offset, size)."""
+        start = self.offset(self.entry)
+        end = start
+        for at, code, _ in self.instructions:
+            if at == end and end - start < length:
+                end += len(code)
+        if end - start < length:
+            raise AssertionError("the entry point's instructions were not found")
+        return start, end - start
+
+
+def replaced(data, offset, code, size):
+    """data with size bytes at offset replaced by code, padded with NOPs."""
+    assert len(code) <= size
+    return data[:offset] + code + bytes([NOP]) * (size - len(code)) + data[offset + size:]
+
+
+def tool_patches(path):
+    """name, patched bytes, what the check must say"""
+    data, code = read(path), Code(path)
+    control = code.find(rf"mov \w+, {contract.CONTROL_REGISTER}")
+    address = control[1].rindex(struct.pack("<I", contract.CONTROL_REGISTER))
+    index_read = code.find(rf"in al, {contract.RTC_INDEX_PORT}")
+    nmi_mask = code.after(index_read, rf"and al, {contract.NMI_MASK_BIT - 0x100}")
+    entry, entry_size = code.at_entry(4)
+    return [
+        # The register's address moved by four bytes.
+        ("RegisterAddress", replaced(data, control[0] + address, struct.pack("<I", contract.CONTROL_REGISTER + 4), 4),
+         "only 32-bit accesses to the general control register"),
+        # The NMI bit read back, then dropped.
+        ("NmiBitDropped", replaced(data, nmi_mask[0] + len(nmi_mask[1]) - 1, b"\x00", 1), "bus trace differs"),
+        ("InterruptsOff", replaced(data, entry, bytes([CLI]), entry_size), "cli"),
+        # mov [rsp-16], al
+        ("WriteBelowStack", replaced(data, entry, bytes.fromhex("884424f0"), entry_size), "below the stack pointer"),
+    ]
+
+
+def launcher_patches(path):
+    data, code = read(path), Code(path)
+    reset = code.find(rf"call qword ptr \[\w+ \+ {RESET_SYSTEM_SLOT}\]")
+    unload = code.find(rf"call qword ptr \[\w+ \+ {UNLOAD_IMAGE_SLOT}\]")
+    return [
+        # The reset skipped: the launcher would return to the boot manager.
+        ("NoReset", replaced(data, reset[0], b"", len(reset[1])), "resets: expected"),
+        # A refused image's handle kept: Secure Boot's refusal leaks an image.
+        ("NoUnload", replaced(data, unload[0], b"", len(unload[1])), "one left loaded"),
+    ]
 
 
 class Scratch(unittest.TestCase):
     def setUp(self):
         self.scratch = tempfile.mkdtemp()
-        with open(IMAGE, "rb") as image:
-            self.original = image.read()
 
     def tearDown(self):
         shutil.rmtree(self.scratch)
@@ -46,48 +155,33 @@ class Scratch(unittest.TestCase):
 
 
 class BuiltImage(unittest.TestCase):
-    def test_passes_every_check(self):
-        result = check_image(IMAGE)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+    def test_tool_and_launcher_pass_every_check(self):
+        for path in (settings.image(), settings.launcher()):
+            with self.subTest(os.path.basename(path)):
+                result = check_image(path)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
 class SignedImage(Scratch):
-    def test_passes_every_check(self):
-        key, cert = (os.path.join(self.scratch, name) for name in ("db.key", "db.crt"))
-        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
-                        "-subj", "/CN=UpdateBackupBiosFlag image check/", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True)
-        signed = os.path.join(self.scratch, "signed.efi")
-        subprocess.run([os.path.join(SOURCE, "Tools", "Sign.sh"), key, cert, IMAGE, signed], check=True, capture_output=True)
-        self.assertGreater(os.path.getsize(signed), len(self.original))
-        result = check_image(signed)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-
-
-# Each patch replaces the first occurrence of a byte pattern in the code.
-PATCHES = [
-    # name, pattern, replacement, what the check must say
-    # mov ecx, the register's address: moved by four bytes.
-    ("RegisterAddress", b"\xb9" + struct.pack("<I", contract.CONTROL_REGISTER),
-     b"\xb9" + struct.pack("<I", contract.CONTROL_REGISTER + 4),
-     "only 32-bit accesses to the general control register"),
-    ("NmiBitDropped", bytes.fromhex("e4702480"), bytes.fromhex("e4702400"), "bus trace differs"),  # in al, 0x70; and al, 0x80
-    # The entry point's first instructions: push rsi; sub rsp, 32; mov rsi, rdx.
-    ("InterruptsOff", bytes.fromhex("564883ec204889d6"), bytes.fromhex("fa4883ec204889d6"), "cli"),
-    ("WriteBelowStack", bytes.fromhex("564883ec204889d6"), bytes.fromhex("56884424f04889d6"),  # mov [rsp-16], al
-     "below the stack pointer"),
-]
+    def test_signed_tool_and_launcher_pass_every_check(self):
+        key, cert = keys.throwaway(self.scratch, subject="/CN=UpdateBackupBiosFlag image check/")
+        for path in (settings.image(), settings.launcher()):
+            with self.subTest(os.path.basename(path)):
+                signed = keys.sign(key, cert, path, os.path.join(self.scratch, "signed-" + os.path.basename(path)))
+                self.assertGreater(os.path.getsize(signed), os.path.getsize(path))
+                result = check_image(signed)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
 
 class PatchedImages(Scratch):
     def test_each_patch_fails_the_check(self):
-        for name, pattern, replacement, reason in PATCHES:
-            with self.subTest(name):
-                self.assertEqual(self.original.count(pattern), 1, f"{name}: pattern not unique in the image")
-                path = self.write(f"{name}.efi", self.original.replace(pattern, replacement, 1))
-                result = emulate(path)
-                self.assertEqual(result.returncode, 1, result.stdout)
-                self.assertIn(reason, result.stdout)
+        for check, patches in (("CheckImage", tool_patches(settings.image())),
+                               ("CheckLauncherImage", launcher_patches(settings.launcher()))):
+            for name, data, reason in patches:
+                with self.subTest(name):
+                    result = emulate(self.write(f"{name}.efi", data), check)
+                    self.assertEqual(result.returncode, 1, result.stdout)
+                    self.assertIn(reason, result.stdout)
 
 
 def patched_header(data, offset_from_pe, value, size):
@@ -100,15 +194,16 @@ def patched_header(data, offset_from_pe, value, size):
 class BadFiles(Scratch):
     def test_refused_with_one_line_and_status_2(self):
         optional = 24
+        original = read(settings.image())
         cases = [
             ("empty", b"", "no MZ header"),
-            ("truncated", self.original[:200], "truncated"),
-            ("machine", patched_header(self.original, 4, 0x014C, 2), "is not x64"),
-            ("magic", patched_header(self.original, optional, 0x10B, 2), "is not PE32+"),
-            ("subsystem", patched_header(self.original, optional + 68, 3, 2), "is not an EFI application"),
-            ("entry", patched_header(self.original, optional + 16, 0x2000, 4), "is not in executable code"),
-            ("size", patched_header(self.original, optional + 56, 0x7FFFFFFF, 4), "absurd"),
-            ("sections", self.original[:1100], "runs past the end of the file"),
+            ("truncated", original[:200], "truncated"),
+            ("machine", patched_header(original, 4, 0x014C, 2), "is not x64"),
+            ("magic", patched_header(original, optional, 0x10B, 2), "is not PE32+"),
+            ("subsystem", patched_header(original, optional + 68, 3, 2), "is not an EFI application"),
+            ("entry", patched_header(original, optional + 16, 0x2000, 4), "is not in executable code"),
+            ("size", patched_header(original, optional + 56, 0x7FFFFFFF, 4), "absurd"),
+            ("sections", original[:1100], "runs past the end of the file"),
         ]
         for name, data, reason in cases:
             with self.subTest(name):
@@ -120,9 +215,4 @@ class BadFiles(Scratch):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--image", required=True)
-    parser.add_argument("--host-build", required=True)
-    arguments, rest = parser.parse_known_args()
-    IMAGE, HOST_BUILD = arguments.image, arguments.host_build
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    unittest.main(verbosity=2)

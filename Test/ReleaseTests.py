@@ -2,17 +2,16 @@
 """Release properties: byte-identical builds from clean trees, and Secure
 Boot signing with a key made for the test and thrown away after it."""
 
-import argparse
 import hashlib
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
+from testbed import keys, settings
+
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-IMAGE = None
 OUTPUTS = ("UpdateBackupBiosFlag.efi", "UpdateBackupBiosFlagLauncher.efi", "UpdateBackupBiosFlag.img")
 
 
@@ -54,17 +53,13 @@ class Signing(unittest.TestCase):
         shutil.rmtree(self.scratch)
 
     def make_key(self, name):
-        key, cert = (os.path.join(self.scratch, f"{name}.{ext}") for ext in ("key", "crt"))
-        subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
-                        "-subj", f"/CN=UpdateBackupBiosFlag test {name}/", "-keyout", key, "-out", cert],
-                       check=True, capture_output=True)
-        return key, cert
+        return keys.throwaway(self.scratch, name, subject=f"/CN=UpdateBackupBiosFlag test {name}/")
 
     def test_signs_and_verifies_without_showing_the_key(self):
         key, cert = self.make_key("db")
         signed = os.path.join(self.scratch, "signed.efi")
 
-        result = subprocess.run([os.path.join(SOURCE, "Tools", "Sign.sh"), key, cert, IMAGE, signed],
+        result = subprocess.run([keys.SIGN_SCRIPT, key, cert, settings.image(), signed],
                                 capture_output=True, text=True, check=True)
 
         subprocess.run(["sbverify", "--cert", cert, signed], check=True, capture_output=True)
@@ -79,7 +74,7 @@ class Signing(unittest.TestCase):
         key, cert = self.make_key("db")
         _, other = self.make_key("other")
         signed = os.path.join(self.scratch, "signed.efi")
-        subprocess.run([os.path.join(SOURCE, "Tools", "Sign.sh"), key, cert, IMAGE, signed],
+        subprocess.run([keys.SIGN_SCRIPT, key, cert, settings.image(), signed],
                        check=True, capture_output=True)
 
         mismatch = subprocess.run(["sbverify", "--cert", other, signed], capture_output=True)
@@ -88,15 +83,11 @@ class Signing(unittest.TestCase):
     def test_missing_key_is_refused_before_anything_is_written(self):
         _, cert = self.make_key("db")
         signed = os.path.join(self.scratch, "signed.efi")
-        result = subprocess.run([os.path.join(SOURCE, "Tools", "Sign.sh"), os.path.join(self.scratch, "none.key"),
-                                 cert, IMAGE, signed], capture_output=True, text=True)
+        result = subprocess.run([keys.SIGN_SCRIPT, os.path.join(self.scratch, "none.key"),
+                                 cert, settings.image(), signed], capture_output=True, text=True)
         self.assertEqual(result.returncode, 2)
         self.assertFalse(os.path.exists(signed))
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--image", required=True)
-    arguments, rest = parser.parse_known_args()
-    IMAGE = arguments.image
-    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+    unittest.main(verbosity=2)

@@ -45,7 +45,7 @@ step "General-purpose registers only"
 
 if [ "$application" = tool ]; then
   step "Bus accesses on QEMU q35 with OVMF"
-  PYTHONPATH="$source/Tools:$host/Contract" python3 "$source/Test/EndToEndTests.py" --image "$image" BusTrace
+  UEFI_IMAGE=$image PYTHONPATH="$source/Tools:$host/Contract" python3 "$source/Test/EndToEndTests.py" BusTrace
 fi
 
 echo

@@ -1,10 +1,9 @@
-#!/usr/bin/env python3
 """Writes a small, reproducible FAT disk image for UEFI boot media.
 
 The disk has an MBR with one EFI System partition (type 0xEF) starting at
 1 MiB, formatted FAT by mtools: no root, no loop devices. Timestamps come
 from SOURCE_DATE_EPOCH and the volume serial is fixed, so the same files
-give the same bytes.
+give the same bytes. `make usb` runs it: python3 -m testbed.disk OUTPUT PATH=FILE...
 """
 
 import argparse

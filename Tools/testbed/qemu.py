@@ -1,8 +1,8 @@
-#!/usr/bin/env python3
 """Runs a UEFI application on a virtual machine: QEMU's q35 with OVMF.
 
 The image goes on a small FAT disk with a startup.nsh that the firmware's
-UEFI Shell runs. Used by `make run` (see main) and the end-to-end tests.
+UEFI Shell runs. Used by `make run` (python3 -m testbed.qemu IMAGE) and the
+end-to-end tests.
 """
 
 import argparse
@@ -18,11 +18,18 @@ import tempfile
 import time
 import uuid
 
-import DiskImage
 import contract
+
+from . import disk as disk_image
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+# Secure Boot: Debian's OVMF build for it, its variable store with Secure
+# Boot on and the test key (keys.SNAKEOIL_KEY) enrolled, and what any Secure
+# Boot build needs of the machine: SMM, and a variable store only SMM writes.
+SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
+SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
+SECURE_BOOT_ARGS = ("-machine", "smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on")
 GLOBAL_VARIABLE_GUID = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 
 # Terminal control sequences the firmware's serial console writes.
@@ -286,7 +293,7 @@ def run_script(image_path, script, timeout):
     startup.nsh; returns (ShellOutput, powered off by itself)."""
     with open(image_path, "rb") as image, tempfile.TemporaryDirectory() as scratch:
         disk = os.path.join(scratch, "disk.img")
-        DiskImage.build(disk, {os.path.basename(image_path): image.read(), "startup.nsh": script.text()})
+        disk_image.build(disk, {os.path.basename(image_path): image.read(), "startup.nsh": script.text()})
         raw, powered_off = boot(disk, timeout)
     return ShellOutput(raw), powered_off
 
@@ -319,7 +326,7 @@ def bus_trace(image_path, timeout=120.0):
     with open(image_path, "rb") as image, tempfile.TemporaryDirectory() as scratch:
         disk = os.path.join(scratch, "disk.img")
         trace = os.path.join(scratch, "trace.log")
-        DiskImage.build(disk, {os.path.basename(image_path): image.read(), "startup.nsh": script.text()})
+        disk_image.build(disk, {os.path.basename(image_path): image.read(), "startup.nsh": script.text()})
         with Machine(disk, extra_args=("-trace", "memory_region_ops_*", "-D", trace)) as machine:
             if not machine.run_to_power_off(timeout):
                 raise RuntimeError("the machine did not power off")

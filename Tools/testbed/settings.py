@@ -1,0 +1,49 @@
+"""The files under test and where the tests keep things, from the
+environment: CTest sets each test's, and a developer can set them by hand
+to try one file:
+
+    UEFI_IMAGE=build/UpdateBackupBiosFlag.efi python3 Test/EndToEndTests.py BusTrace
+"""
+
+import os
+
+# Variable, and what it names (for the message when it is missing).
+_SETTINGS = {
+    "UEFI_IMAGE": "the tool's image file",
+    "UEFI_LAUNCHER": "the launcher's image file",
+    "UEFI_DISK": "the release disk image",
+    "UEFI_HOST_BUILD": "the host build's folder",
+    "NEWEST_OVMF": "the newest Debian release's OVMF folder (make newest-ovmf)",
+    "FLEET_CACHE": "the folder that keeps the fleet guest's downloads",
+}
+
+
+def _setting(name):
+    value = os.environ.get(name)
+    if not value:
+        raise RuntimeError(f"{name} is not set: it names {_SETTINGS[name]} (ctest sets it)")
+    return os.path.abspath(value)
+
+
+def image():
+    return _setting("UEFI_IMAGE")
+
+
+def launcher():
+    return _setting("UEFI_LAUNCHER")
+
+
+def disk():
+    return _setting("UEFI_DISK")
+
+
+def host_build():
+    return _setting("UEFI_HOST_BUILD")
+
+
+def newest_ovmf():
+    return _setting("NEWEST_OVMF")
+
+
+def fleet_cache():
+    return _setting("FLEET_CACHE")
