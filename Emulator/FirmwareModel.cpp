@@ -9,7 +9,6 @@
 namespace {
 
 // The firmware's part of the machine's memory map.
-constexpr uint64_t  kPage        = 0x1000;
 constexpr uint64_t  kDataBase    = 0x30000000;   // tables and data, read-only to the image
 constexpr uint64_t  kDataSize    = 0x4000;
 constexpr uint64_t  kEntriesBase = 0x40000000;   // one address per service, caught before it runs
@@ -48,12 +47,6 @@ FillUnexpected (Table *Slots)
   }
 }
 
-uint64_t
-PageUp (uint64_t Value)
-{
-  return (Value + kPage - 1) & ~(kPage - 1);
-}
-
 }  // namespace
 
 FirmwareModel::FirmwareModel (SimulatedFirmware &Firmware, GuestMemory &Memory, AccessPolicy &Policy)
@@ -66,7 +59,7 @@ FirmwareModel::FirmwareModel (SimulatedFirmware &Firmware, GuestMemory &Memory, 
     }
     const uint64_t  Address = mNextPool;
     mNextPool += kPoolStride;
-    if (!mMemory.Map (Address, PageUp (Size), GuestPages::ReadWrite)) {
+    if (!mMemory.Map (Address, GuestPagesFor (Size), GuestPages::ReadWrite)) {
       return 0;
     }
     mPolicy.Allow (Address, Size, true, "pool buffer");
@@ -75,7 +68,7 @@ FirmwareModel::FirmwareModel (SimulatedFirmware &Firmware, GuestMemory &Memory, 
   mFirmware.Memory.Release = [this](uint64_t Address) {
     const auto  Buffer = mFirmware.Outstanding.find (Address);
     if (Buffer != mFirmware.Outstanding.end ()) {
-      mMemory.Unmap (Address, PageUp (Buffer->second));
+      mMemory.Unmap (Address, GuestPagesFor (Buffer->second));
     }
     mPolicy.Forget (Address);
   };
@@ -103,8 +96,8 @@ FirmwareModel::Place (const void *Data, size_t Size, const std::string &Name)
 bool
 FirmwareModel::Install ()
 {
-  std::vector<uint8_t>  Halt (kPage, 0xF4);
-  if (!mMemory.Map (kDataBase, kDataSize, GuestPages::ReadOnly) || !mMemory.Map (kEntriesBase, kPage, GuestPages::Entries) ||
+  std::vector<uint8_t>  Halt (kGuestPage, 0xF4);
+  if (!mMemory.Map (kDataBase, kDataSize, GuestPages::ReadOnly) || !mMemory.Map (kEntriesBase, kGuestPage, GuestPages::Entries) ||
       !mMemory.Write (kEntriesBase, Halt.data (), Halt.size ())) {
     return false;
   }
@@ -177,7 +170,7 @@ FirmwareModel::ReturnAddress () const
 bool
 FirmwareModel::IsEntry (uint64_t Address) const
 {
-  return Address >= kEntriesBase && Address < kEntriesBase + kPage;
+  return Address >= kEntriesBase && Address < kEntriesBase + kGuestPage;
 }
 
 CallResult

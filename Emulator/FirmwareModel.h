@@ -12,6 +12,15 @@
 #include "AccessPolicy.h"
 #include "Simulation/SimulatedFirmware.h"
 
+// The machine's pages, and the size that covers a region of them.
+constexpr uint64_t  kGuestPage = 0x1000;
+
+inline uint64_t
+GuestPagesFor (uint64_t Size)
+{
+  return (Size + kGuestPage - 1) & ~(kGuestPage - 1);
+}
+
 // The machine's memory, as the firmware reaches it.
 enum class GuestPages { ReadOnly, ReadWrite, Entries };   // Entries: caught when the image calls them
 

@@ -22,8 +22,7 @@ constexpr uint64_t  kAltImageBase  = 0x18000000;   // for an image that prefers 
 constexpr uint64_t  kStackBottom   = 0x20000000;
 constexpr uint64_t  kStackSize     = 0x10000;
 constexpr uint64_t  kStackTop      = kStackBottom + kStackSize;
-constexpr uint64_t  kPage          = 0x1000;
-constexpr uint64_t  kRegisterPage  = kGeneralControlAddress & ~(kPage - 1);
+constexpr uint64_t  kRegisterPage  = kGeneralControlAddress & ~(kGuestPage - 1);
 constexpr uint64_t  kMaxInstructions = 1000000;
 
 // Registers the Microsoft x64 convention asks a callee to preserve.
@@ -42,12 +41,6 @@ constexpr size_t      kCalleeSavedXmmCount = std::size (kCalleeSavedXmm);
 constexpr uc_x86_reg  kVolatile[] = {
   UC_X86_REG_RCX, UC_X86_REG_RDX, UC_X86_REG_R8, UC_X86_REG_R9, UC_X86_REG_R10, UC_X86_REG_R11,
 };
-
-uint64_t
-PageUp (uint64_t Value)
-{
-  return (Value + kPage - 1) & ~(kPage - 1);
-}
 
 // One load and one run of the image: the engine, its hooks, the bridge to
 // the simulated chipset and the calling-convention checks at every boundary
@@ -194,7 +187,7 @@ Machine::Load ()
       continue;
     }
     const uint64_t  Start = mBase + Section.VirtualAddress;
-    const uint64_t  Size  = PageUp (Section.VirtualSize);
+    const uint64_t  Size  = GuestPagesFor (Section.VirtualSize);
     uint32_t        Perms = (Section.Readable ? UC_PROT_READ : 0) | (Section.Writable ? UC_PROT_WRITE : 0) |
                             (Section.Executable ? UC_PROT_EXEC : 0);
 
@@ -220,7 +213,7 @@ Machine::AddHooks ()
   // on it exists.
   uc_hook  Hook;
   mPolicy.Allow (kGeneralControlAddress, 4, true, "general control register");
-  return Check (uc_mmio_map (mUc, kRegisterPage, kPage,
+  return Check (uc_mmio_map (mUc, kRegisterPage, kGuestPage,
                              [](uc_engine *, uint64_t Offset, unsigned Size, void *Self) {
                                return static_cast<Machine *>(Self)->OnRegisterRead (Offset, Size);
                              }, this,
@@ -401,7 +394,7 @@ Machine::OnMemory (uc_mem_type Type, uint64_t Address, int Size)
     }
     return;
   }
-  if (Address >= kRegisterPage && Address + Size <= kRegisterPage + kPage) {
+  if (Address >= kRegisterPage && Address + Size <= kRegisterPage + kGuestPage) {
     return;    // judged by the register's own callbacks
   }
 
