@@ -21,8 +21,11 @@ std::string  mReturned    = Line (Contract::kLauncherReturned, "Success");
 std::string  mTwice       = mReturned + mNotArmed;
 std::string  mToolFailed  = Line (Contract::kLauncherReturned, "Device Error");
 std::string  mNotFound    = Line (Contract::kLauncherNotStarted, "Not Found");
+// Secure Boot refuses an image with Access Denied (OVMF does), or loads it
+// and refuses it with Security Violation, handing out a handle to unload.
 // The formatter names error codes up to Protocol Error (24) and shows the
-// others as their low 32 bits, so Secure Boot's refusal reads as a number.
+// others as their low 32 bits, so the second reads as a number.
+std::string  mDenied      = Line (Contract::kLauncherNotStarted, "Access Denied");
 std::string  mRefused     = Line (Contract::kLauncherNotStarted, "0000001A");
 std::string  mTooLong     = Line (Contract::kLauncherNotStarted, "Buffer Too Small");
 std::string  mNoDevice    = Line (Contract::kLauncherNotStarted, "Unsupported");
@@ -89,8 +92,8 @@ const std::vector<Scenario>  gScenarios = {
                                          F.LoadImageResult   = EFI_SECURITY_VIOLATION;
                                          F.RefusedWithHandle = true;
                                        }), 1, mRefused.c_str (), "" },
-  { "RefusedWithoutHandle",  kChipset, Armed ([](FirmwareFaults &F) { F.LoadImageResult = EFI_SECURITY_VIOLATION; }),
-                             1, mRefused.c_str (), "" },
+  { "RefusedWithoutHandle",  kChipset, Armed ([](FirmwareFaults &F) { F.LoadImageResult = EFI_ACCESS_DENIED; }),
+                             1, mDenied.c_str (), "" },
   { "ToolFails",             kChipset, Armed ([](FirmwareFaults &F) {
                                          F.ToolStatus   = EFI_DEVICE_ERROR;
                                          F.ExitDataSize = 64;
