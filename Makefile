@@ -94,6 +94,7 @@ check-image: image host qemu-packages
 # Host builds of the same sources with the test doubles.
 # Time per scenario on the emulator and on the host build.
 benchmark: image host
+	@cmake --build $(BUILD)/host --target EmulatorBenchmark
 	@$(BUILD)/host/Tools/EmulatorBenchmark $(IMAGE)
 
 host: build-packages
