@@ -363,6 +363,14 @@ FirmwareModel::StartImage (const FirmwareCall &Call)
   return { CallEnd::Return, Status, "" };
 }
 
+// A variable's name and vendor GUID, the first two arguments of both
+// variable services.
+bool
+FirmwareModel::ReadVariableName (const FirmwareCall &Call, std::u16string *Name, EFI_GUID *Guid, std::string *Why)
+{
+  return ReadString (Call.Arguments[0], Call, Name, Why) && ReadGuid (Call.Arguments[1], Call, Guid, Why);
+}
+
 CallResult
 FirmwareModel::GetVariable (const FirmwareCall &Call)
 {
@@ -375,7 +383,7 @@ FirmwareModel::GetVariable (const FirmwareCall &Call)
   if (Arg[0] == 0 || Arg[1] == 0 || Arg[3] == 0) {
     return { CallEnd::Return, EFI_INVALID_PARAMETER, "" };
   }
-  if (!ReadString (Arg[0], Call, &Name, &Why) || !ReadGuid (Arg[1], Call, &Guid, &Why)) {
+  if (!ReadVariableName (Call, &Name, &Guid, &Why)) {
     return { CallEnd::Stop, 0, Why };
   }
   if (!(Why = Writable (Arg[3], sizeof (Size), Call)).empty () || (Arg[2] != 0 && !(Why = Writable (Arg[2], 4, Call)).empty ())) {
@@ -413,7 +421,7 @@ FirmwareModel::SetVariable (const FirmwareCall &Call)
   if (Arg[0] == 0 || Arg[1] == 0 || (Arg[3] != 0 && Arg[4] == 0)) {
     return { CallEnd::Return, EFI_INVALID_PARAMETER, "" };
   }
-  if (!ReadString (Arg[0], Call, &Name, &Why) || !ReadGuid (Arg[1], Call, &Guid, &Why)) {
+  if (!ReadVariableName (Call, &Name, &Guid, &Why)) {
     return { CallEnd::Stop, 0, Why };
   }
   std::vector<uint8_t>  Data (Arg[3] <= kPoolStride ? Arg[3] : 0);

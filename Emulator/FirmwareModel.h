@@ -74,6 +74,7 @@ private:
   std::string Writable (uint64_t Address, uint64_t Size, const FirmwareCall &Call) const;
   bool ReadString (uint64_t Address, const FirmwareCall &Call, std::u16string *Text, std::string *Why);
   bool ReadGuid (uint64_t Address, const FirmwareCall &Call, EFI_GUID *Guid, std::string *Why);
+  bool ReadVariableName (const FirmwareCall &Call, std::u16string *Name, EFI_GUID *Guid, std::string *Why);
 
   CallResult OutputString (const FirmwareCall &Call);
   CallResult AllocatePool (const FirmwareCall &Call);
