@@ -173,12 +173,6 @@ FirmwareModel::IsEntry (uint64_t Address) const
   return Address >= kEntriesBase && Address < kEntriesBase + kGuestPage;
 }
 
-CallResult
-FirmwareModel::Stopped (const std::string &Service, const std::string &Why) const
-{
-  return { CallEnd::Stop, EFI_SUCCESS, Service + " " + Why };
-}
-
 std::string
 FirmwareModel::Readable (uint64_t Address, uint64_t Size, const FirmwareCall &Call) const
 {
@@ -242,7 +236,7 @@ FirmwareModel::Call (const FirmwareCall &Call)
       Result.End = mFirmware.ResetSystem (static_cast<EFI_RESET_TYPE>(Arg[0] & 0xFFFFFFFF), Arg[1]) ? CallEnd::Return : CallEnd::Reset;
       break;
     default:
-      return Stopped ("the image called", std::string (Name) + " (" + Hex (Call.Entry) + ")");
+      return { CallEnd::Stop, 0, "the image called " + std::string (Name) + " (" + Hex (Call.Entry) + ")" };
   }
 
   if (Result.End == CallEnd::Stop) {

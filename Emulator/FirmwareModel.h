@@ -69,7 +69,6 @@ public:
 
 private:
   uint64_t Place (const void *Data, size_t Size, const std::string &Name);
-  CallResult Stopped (const std::string &Service, const std::string &Why) const;
   std::string Readable (uint64_t Address, uint64_t Size, const FirmwareCall &Call) const;
   std::string Writable (uint64_t Address, uint64_t Size, const FirmwareCall &Call) const;
   bool ReadString (uint64_t Address, const FirmwareCall &Call, std::u16string *Text, std::string *Why);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
-#include <map>
 
 #include "AccessPolicy.h"
 #include "FirmwareModel.h"
