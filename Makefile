@@ -110,11 +110,9 @@ sanitized: build-packages
 
 # The sanitizer build, then its tests one at a time, run beside the host's
 # tests: the fleet test waits on its guest for much of the run, and the
-# fuzzers run for a fixed time whatever the load. The sanitizer build yields
-# the processor to the fleet guests, the longest tests, and fills their waits.
-# Their log follows the host's.
+# fuzzers run for a fixed time whatever the load. Their log follows the host's.
 test: image usb host qemu-packages fleet-packages newest-ovmf
-	@{ nice -n 10 $(MAKE) sanitized && ctest --test-dir $(BUILD)/sanitized --output-on-failure; } > $(BUILD)/sanitized-tests.log 2>&1 & \
+	@{ $(MAKE) sanitized && ctest --test-dir $(BUILD)/sanitized --output-on-failure; } > $(BUILD)/sanitized-tests.log 2>&1 & \
 	sanitized=$$!; \
 	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS); host=$$?; \
 	wait $$sanitized; sanitized=$$?; \
