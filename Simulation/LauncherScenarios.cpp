@@ -35,8 +35,6 @@ const char   *mNeitherStartedNorRecorded =
   "Launcher: could not start the tool: Not Found, not recorded (Out of Resources); restarting\r\n";
 const char   *mNotConsumed         = "Launcher: could not consume the armed variable: Write Protected; nothing started, back to the boot manager\r\n";
 
-constexpr const char  *kNoBuffer  = R"(ASSERT Library/UefiLib\.cpp\(\d+\): \w+ != \(\(void \*\) 0\)\r\n)";
-constexpr const char  *kNoRtSvc   = R"(ASSERT Library/UefiRuntimeServicesTableLib\.cpp\(\d+\): gRT != \(\(void \*\) 0\)\r\n)";
 
 const std::u16string  mResultName (Contract::kResultVariable, Contract::kResultVariable + std::char_traits<char>::length (Contract::kResultVariable));
 const std::u16string  mArmedName (Contract::kArmedVariable, Contract::kArmedVariable + std::char_traits<char>::length (Contract::kArmedVariable));
@@ -127,7 +125,7 @@ const std::vector<Scenario>  gScenarios = {
                                          F.ToolPath = mTooLongTool.c_str ();
                                        }), 1, mTooLong.c_str (), "" },
   { "AllocateFails",         kChipset, Armed ([](FirmwareFaults &F) { F.AllocateResult = EFI_OUT_OF_RESOURCES; }),
-                             1, "", kNoBuffer },
-  { "NoRuntimeServices",     kChipset, Armed ([](FirmwareFaults &F) { F.NoRuntimeServices = true; }), 1, "", kNoRtSvc },
+                             1, "", kAssertNoPrintBuffer },
+  { "NoRuntimeServices",     kChipset, Armed ([](FirmwareFaults &F) { F.NoRuntimeServices = true; }), 1, "", kAssertNoRuntimeServices },
   { "NoImageHandle",         kChipset, Armed ([](FirmwareFaults &F) { F.NoImageHandle = true; }), 1, mNoHandle.c_str (), "" },
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 
 #include "DevicePathBytes.h"
 
@@ -130,6 +131,18 @@ Observe (const std::vector<EFI_STATUS> &Status, const SimulatedChipset &Chipset,
   Result.Resets          = Firmware.Resets;
 
   return Result;
+}
+
+bool
+MatchesPattern (const std::string &Text, const std::string &Pattern)
+{
+  return std::regex_match (Text, std::regex (Pattern));
+}
+
+std::string
+EscapePattern (const std::string &Literal)
+{
+  return std::regex_replace (Literal, std::regex (R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
 }
 
 std::string

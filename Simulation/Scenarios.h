@@ -59,6 +59,12 @@ struct Scenario {
   const char      *Diagnostics;  // StdErr, as a pattern: \d+ stands for a line number
 };
 
+// Diagnostics the support layer prints, by their shape (file, a line, the
+// condition); names local to a library's code are not part of it.
+constexpr const char  *kAssertNoPrintBuffer      = R"(ASSERT Library/UefiLib\.cpp\(\d+\): \w+ != \(\(void \*\) 0\)\r\n)";
+constexpr const char  *kAssertNoRuntimeServices  =
+  R"(ASSERT Library/UefiRuntimeServicesTableLib\.cpp\(\d+\): gRT != \(\(void \*\) 0\)\r\n)";
+
 // The linked application's table, and the most stack its image may use in
 // any of them (return address included): the image check prints what it
 // measured, and a change that needs more should say why.
@@ -106,6 +112,13 @@ std::string Differences (const Outcome &Expected, const Outcome &Actual);
 
 // The project's vendor GUID, as the launcher and the Linux command use it.
 EFI_GUID VendorGuid ();
+
+// Whether diagnostics text matches a pattern as the tables write them (a
+// regular expression: \d+ stands for a line number); the one place the
+// tests compile regular expressions. EscapePattern gives the pattern that
+// matches a literal text.
+bool MatchesPattern (const std::string &Text, const std::string &Pattern);
+std::string EscapePattern (const std::string &Literal);
 
 // ConOut text as readable ASCII: anything else escaped.
 std::string Narrow (const std::u16string &Text);

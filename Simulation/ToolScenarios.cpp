@@ -8,13 +8,10 @@ const std::string  mSuccessLine = std::string (Contract::kSuccessLine) + "\r\n";
 const std::string  mTwiceLine   = mSuccessLine + mSuccessLine;
 const char         *kSuccess    = mSuccessLine.c_str ();
 const char         *kTwice      = mTwiceLine.c_str ();
-// Diagnostics by their shape (file, a line, the condition); names local to
-// a library's code are not part of it.
+// Diagnostics of the tool's own faults, by their shape as in Scenarios.h.
 constexpr const char  *kNoConsole   = R"(ASSERT Library/UefiLib\.cpp\(\d+\): \w+ != \(\(void \*\) 0\)\r\n)";
-constexpr const char  *kNoBuffer    = R"(ASSERT Library/UefiLib\.cpp\(\d+\): \w+ != \(\(void \*\) 0\)\r\n)";
 constexpr const char  *kNoBootSvc   = R"(ASSERT Library/UefiBootServicesTableLib\.cpp\(\d+\): gBS != \(\(void \*\) 0\)\r\n)"
                                       R"(ASSERT Library/UefiLib\.cpp\(\d+\): \w+ != \(\(void \*\) 0\)\r\n)";
-constexpr const char  *kNoRtSvc     = R"(ASSERT Library/UefiRuntimeServicesTableLib\.cpp\(\d+\): gRT != \(\(void \*\) 0\)\r\n)";
 constexpr const char  *kFreeFailed  = "\r\nASSERT_EFI_ERROR \\(\\w+ = Invalid Parameter\\)\r\n"
                                       R"(ASSERT Library/UefiMemoryAllocationLib\.cpp\(\d+\): !EFI_ERROR \(\w+\)\r\n)";
 
@@ -64,13 +61,13 @@ const std::vector<Scenario>  gScenarios = {
   { "NoImageHandle",            kNmiMasked,      With (kHealthy, &FirmwareFaults::NoImageHandle),                           1,  kSuccess,  "" },
   { "NoSystemTable",            kNmiMasked,      With (kHealthy, &FirmwareFaults::NoSystemTable),                           1,  "",        "" },
   { "NoBootServices",           kNmiMasked,      With (kHealthy, &FirmwareFaults::NoBootServices),                          1,  "",        kNoBootSvc },
-  { "NoRuntimeServices",        kNmiMasked,      With (kHealthy, &FirmwareFaults::NoRuntimeServices),                       1,  kSuccess,  kNoRtSvc },
+  { "NoRuntimeServices",        kNmiMasked,      With (kHealthy, &FirmwareFaults::NoRuntimeServices),                       1,  kSuccess,  kAssertNoRuntimeServices },
   { "NoConOut",                 kNmiMasked,      kNoConOut,                                                                 1,  "",        kNoConsole },
   { "NoStdErr",                 kNmiMasked,      kNoStdErr,                                                                 1,  kSuccess,  "" },
   { "NoConsolesAtAll",          kNmiMasked,      With (kNoConOut, &FirmwareFaults::NoStdErr),                               1,  "",        "" },
   { "ConOutRejects",            kNmiMasked,      With (kHealthy, &FirmwareFaults::ConOutResult, EFI_DEVICE_ERROR),          1,  "",        "" },
   { "NoConOutStdErrRejects",    kNmiMasked,      With (kNoConOut, &FirmwareFaults::StdErrResult, EFI_DEVICE_ERROR),         1,  "",        "" },
-  { "AllocateFails",            kNmiMasked,      kAllocFails,                                                               1,  "",        kNoBuffer },
+  { "AllocateFails",            kNmiMasked,      kAllocFails,                                                               1,  "",        kAssertNoPrintBuffer },
   { "AllocateFailsNoStdErr",    kNmiMasked,      With (kAllocFails, &FirmwareFaults::NoStdErr),                             1,  "",        "" },
   { "FreeFails",                kNmiMasked,      kFreeFails,                                                                1,  kSuccess,  kFreeFailed },
   { "FreeFailsConOutRejects",   kNmiMasked,      With (kFreeFails, &FirmwareFaults::ConOutResult, EFI_DEVICE_ERROR),        1,  "",        kFreeFailed },

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "Library/DebugLib.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
 #include "Library/SupportLibrary.h"
-#include "Simulation/SimulatedFirmware.h"
+#include "Simulation/Scenarios.h"
 
 namespace {
 
@@ -15,7 +14,7 @@ namespace {
 std::string
 AssertionPattern (const std::string &File, const std::string &Expression)
 {
-  return "ASSERT " + File + "\\(\\d+\\): " + std::regex_replace (Expression, std::regex (R"([()*])"), R"(\$&)") + "\r\n";
+  return "ASSERT " + File + "\\(\\d+\\): " + EscapePattern (Expression) + "\r\n";
 }
 
 class DiagnosticsTest : public ::testing::Test {
@@ -52,10 +51,9 @@ TEST_F (DiagnosticsTest, ConstructorsReportMissingTables)
 
   Construct (nullptr, &Firmware.SystemTable);
 
-  EXPECT_TRUE (std::regex_match (
-    Firmware.StdErr.Ascii (),
-    std::regex (AssertionPattern ("Library/UefiBootServicesTableLib.cpp", "gBS != ((void *) 0)") +
-                AssertionPattern ("Library/UefiRuntimeServicesTableLib.cpp", "gRT != ((void *) 0)"))))
+  EXPECT_TRUE (MatchesPattern (Firmware.StdErr.Ascii (),
+                              AssertionPattern ("Library/UefiBootServicesTableLib.cpp", "gBS != ((void *) 0)") +
+                              AssertionPattern ("Library/UefiRuntimeServicesTableLib.cpp", "gRT != ((void *) 0)")))
     << Firmware.StdErr.Ascii ();
 }
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "Simulation/DevicePathBytes.h"
@@ -43,7 +42,7 @@ TEST_P (LauncherScenarioTest, RunsTheToolAtMostOnceAndNeverStrandsTheMachine)
 
   EXPECT_EQ (std::string (Result.ConOut.begin (), Result.ConOut.end ()), Case.Console);
   const std::string  Diagnostics (Result.StdErr.begin (), Result.StdErr.end ());
-  EXPECT_TRUE (std::regex_match (Diagnostics, std::regex (Case.Diagnostics))) << Diagnostics;
+  EXPECT_TRUE (MatchesPattern (Diagnostics, Case.Diagnostics)) << Diagnostics;
   EXPECT_TRUE (Result.Trace.empty ());
   EXPECT_EQ (Result.Cmos, SampleCmos ());
   EXPECT_LE (Result.Started, 1);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
 
 #include "Cmos/CmosMapInternal.h"
 #include "Library/UefiApplicationEntryPoint.h"
@@ -115,7 +114,7 @@ TEST_P (ScenarioTest, FlagIsWrittenOnceAndFaultIsReportedWherePossible)
   EXPECT_EQ (Result.GeneralControl, Case.Chipset.GeneralControl & ~kAlternateAccessMode);
 
   EXPECT_EQ (Text (Result.ConOut), Case.Console);
-  EXPECT_TRUE (std::regex_match (Text (Result.StdErr), std::regex (Case.Diagnostics))) << Text (Result.StdErr);
+  EXPECT_TRUE (MatchesPattern (Text (Result.StdErr), Case.Diagnostics)) << Text (Result.StdErr);
   EXPECT_LE (Result.Allocations.size (), static_cast<size_t>(Case.Runs));
   EXPECT_EQ (Result.PoolLeft.size (), Case.Firmware.FreeResult == EFI_SUCCESS ? 0u : 1u);
 }
