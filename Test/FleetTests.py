@@ -346,7 +346,11 @@ class Guest:
                                        or b"Shell> " in out, timeout=300) and b"Shell> " not in self.machine.output
 
     def ssh(self, command):
-        return self.run(["ssh", *self.keys.ssh_options(), "-p", str(self.port), "root@127.0.0.1", command], 120)
+        # One connection per boot of the guest, shared by the commands: each
+        # new one is a key exchange on the emulated processor (about a second).
+        sharing = ["-o", "ControlMaster=auto", "-o", "ControlPersist=yes",
+                   "-o", f"ControlPath={os.path.join(self.scratch, f'ssh-boot-{self.boots}')}"]
+        return self.run(["ssh", *self.keys.ssh_options(), *sharing, "-p", str(self.port), "root@127.0.0.1", command], 120)
 
     def command(self, *arguments):
         """The fleet command with --json: (exit status, its line parsed)."""
@@ -564,6 +568,7 @@ class SetPath(FleetGuest):
         cls.cmos["before-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
         steps["ansible-set"] = guest.playbook("set")
         cls.cmos["after-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        steps["installed-by-set"] = guest.ssh("ls /opt/update-backup-bios-flag")
         steps["ansible-status"] = guest.playbook("status")
         return True
 
@@ -578,6 +583,8 @@ class SetPath(FleetGuest):
         self.assertEqual(before[contract.FLAG_INDEX], 0x00)
         changed_bytes = {f"0x{i:02X}": (before[i], after[i]) for i in before if before[i] != after[i]}
         self.assertEqual(changed_bytes, {f"0x{contract.FLAG_INDEX:02X}": (0x00, contract.FLAG_VALUE)})
+        status, listing = self.step("installed-by-set")
+        self.assertEqual((status, listing.split()), (0, ["update-backup-bios-flag"]), "set needs the command alone")
 
     def test_a_second_run_reports_no_change(self):
         status, changed, report, output = self.step("ansible-status")
