@@ -29,7 +29,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb dist sign preview check-image benchmark host sanitized test run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
+.PHONY: all image usb dist sign preview check-image benchmark host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -108,10 +108,18 @@ sanitized: build-packages
 	@cmake -S . -B $(BUILD)/sanitized -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DUEFI_IMAGE=$(abspath $(BUILT_IMAGE)) >/dev/null
 	@cmake --build $(BUILD)/sanitized -j $(JOBS)
 
+# What the tests run on, once the packages are in: the newest OVMF's download
+# waits on the network while the builds use the processors. Its log follows.
+test-inputs: build-packages qemu-packages fleet-packages
+	@mkdir -p $(BUILD); $(MAKE) newest-ovmf > $(BUILD)/newest-ovmf.log 2>&1 & fetch=$$!; \
+	$(MAKE) image usb host; built=$$?; \
+	wait $$fetch; fetched=$$?; cat $(BUILD)/newest-ovmf.log; \
+	[ $$built -eq 0 ] && [ $$fetched -eq 0 ]
+
 # The sanitizer build, then its tests one at a time, run beside the host's
 # tests: the fleet test waits on its guest for much of the run, and the
 # fuzzers run for a fixed time whatever the load. Their log follows the host's.
-test: image usb host qemu-packages fleet-packages newest-ovmf
+test: test-inputs
 	@{ $(MAKE) sanitized && ctest --test-dir $(BUILD)/sanitized --output-on-failure; } > $(BUILD)/sanitized-tests.log 2>&1 & \
 	sanitized=$$!; \
 	ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS); host=$$?; \
