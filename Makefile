@@ -13,6 +13,8 @@ SIGNED_LAUNCHER := $(BUILD)/UpdateBackupBiosFlagLauncher.signed.efi
 NEWEST_OVMF  := $(BUILD)/ovmf-newest
 DIST         := $(BUILD)/dist
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
+# The interpreter the Python tools run on (the tests pass their own).
+PYTHON       ?= python3
 MAKEFLAGS    += --no-print-directory
 
 # The sanitizer runtime is Debian's default one (libclang-rt-dev), which comes
@@ -61,7 +63,7 @@ image: build-packages
 # A disk for a USB stick: the boot manager starts \EFI\BOOT\BOOTX64.EFI with no
 # shell; \UpdateBackupBiosFlag.efi is there for the shell.
 usb: image qemu-packages
-	@PYTHONPATH=Tools python3 -m testbed.disk $(DISK) EFI/BOOT/BOOTX64.EFI=$(BUILT_IMAGE) UpdateBackupBiosFlag.efi=$(BUILT_IMAGE)
+	@PYTHONPATH=Tools $(PYTHON) -m testbed.disk $(DISK) EFI/BOOT/BOOTX64.EFI=$(BUILT_IMAGE) UpdateBackupBiosFlag.efi=$(BUILT_IMAGE)
 	@echo "Disk: $(DISK)"
 	@sha256sum $(DISK)
 
@@ -135,7 +137,7 @@ fuzz: sanitized
 	  $(BUILD)/fuzz-corpus Test/FuzzCorpus
 
 run: image qemu-packages
-	@PYTHONPATH=Tools:$(BUILD)/image/Contract python3 -m testbed.qemu $(BUILT_IMAGE)
+	@PYTHONPATH=Tools:$(BUILD)/image/Contract $(PYTHON) -m testbed.qemu $(BUILT_IMAGE)
 
 clean:
 	rm -rf $(BUILD)

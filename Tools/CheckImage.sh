@@ -22,12 +22,13 @@ fi
 image=$1
 host=${2:-build/host}
 source=$(cd "$(dirname "$0")/.." && pwd)
+python=${PYTHON:-python3}
 
 step() { printf '\n== %s\n' "$1"; }
 
 # Which application the file is: only the launcher carries the armed
 # variable's name (as UCS-2 text). Each has its own size budget.
-if PYTHONPATH="$host/Contract" python3 -c 'import contract, sys
+if PYTHONPATH="$host/Contract" "$python" -c 'import contract, sys
 sys.exit(contract.ARMED_VARIABLE.encode("utf-16-le") not in open(sys.argv[1], "rb").read())' "$image" 2>/dev/null; then
   application=launcher check=CheckLauncherImage size_budget=10240
 else
@@ -45,7 +46,7 @@ step "General-purpose registers only"
 
 if [ "$application" = tool ]; then
   step "Bus accesses on QEMU q35 with OVMF"
-  UEFI_IMAGE=$image PYTHONPATH="$source/Tools:$host/Contract" python3 "$source/Test/EndToEndTests.py" BusTrace
+  UEFI_IMAGE=$image PYTHONPATH="$source/Tools:$host/Contract" "$python" "$source/Test/EndToEndTests.py" BusTrace
 fi
 
 echo
