@@ -180,7 +180,8 @@ class Archive:
 
     def compressed(self):
         entries = [(folder, 0o040755, b"") for folder in sorted(self.directories)] + self.files
-        return gzip.compress(cpio(entries), mtime=0)
+        # gzip's own default level: a ninth of level 9's time, 1% larger.
+        return gzip.compress(cpio(entries), compresslevel=6, mtime=0)
 
 
 def python_archive(root, libraries):
