@@ -91,7 +91,7 @@ preview: image host
 # IMAGE=path): every scenario on the emulator against the host build, its
 # headers and registers, and its bus accesses on QEMU with OVMF.
 check-image: image host qemu-packages
-	@Tools/CheckImage.sh $(IMAGE) $(BUILD)/host
+	@PYTHON=$(PYTHON) Tools/CheckImage.sh $(IMAGE) $(BUILD)/host
 
 # Host builds of the same sources with the test doubles.
 # Time per scenario on the emulator and on the host build.
