@@ -17,9 +17,27 @@
 // nothing, so an entry that lands in BootOrder cannot loop.
 #define LAUNCHER_ARMED_VARIABLE_NAME   u"UpdateBackupBiosFlagArmed"
 
-// How far the launcher got.
+// How far the launcher got, or who else wrote the result.
 #define LAUNCHER_TOOL_RETURNED     1ULL   // Status is the tool's exit status
 #define LAUNCHER_TOOL_NOT_STARTED  2ULL   // Status says why the tool could not be loaded or started
+#define LAUNCHER_SET_FROM_LINUX    3ULL   // Status is the Linux command's set: Success or Device Error
+
+// Every stage its own number: a number given twice is a duplicate case label,
+// which does not compile.
+constexpr bool
+IsLauncherStage (UINT64 Stage)
+{
+  switch (Stage) {
+    case LAUNCHER_TOOL_RETURNED:
+    case LAUNCHER_TOOL_NOT_STARTED:
+    case LAUNCHER_SET_FROM_LINUX:
+      return true;
+    default:
+      return false;
+  }
+}
+
+static_assert (IsLauncherStage (LAUNCHER_SET_FROM_LINUX) && !IsLauncherStage (0), "stages start at 1");
 
 struct LAUNCHER_RESULT {
   UINT64  Stage;

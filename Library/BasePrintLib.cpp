@@ -1,63 +1,8 @@
 #include "PrintLib.h"
 #include "BaseLib.h"
+#include "StatusNames.h"
 
 namespace {
-
-// Status names, NUL-separated and indexed by code, so that the table needs
-// no pointers (and so no relocations in the image). Each count is read off
-// its table by the compiler.
-constexpr CHAR8  mWarningNames[] =
-  "Success\0"
-  "Warning Unknown Glyph\0"
-  "Warning Delete Failure\0"
-  "Warning Write Failure\0"
-  "Warning Buffer Too Small";
-
-constexpr CHAR8  mErrorNames[] =
-  "\0"
-  "Load Error\0"
-  "Invalid Parameter\0"
-  "Unsupported\0"
-  "Bad Buffer Size\0"
-  "Buffer Too Small\0"
-  "Not Ready\0"
-  "Device Error\0"
-  "Write Protected\0"
-  "Out of Resources\0"
-  "Volume Corrupt\0"
-  "Volume Full\0"
-  "No Media\0"
-  "Media changed\0"
-  "Not Found\0"
-  "Access Denied\0"
-  "No Response\0"
-  "No mapping\0"
-  "Time out\0"
-  "Not started\0"
-  "Already started\0"
-  "Aborted\0"
-  "ICMP Error\0"
-  "TFTP Error\0"
-  "Protocol Error";
-
-// Names in a NUL-separated table: one more than its separators.
-template <UINTN Size>
-constexpr UINTN
-NameCount (const CHAR8 (&Names)[Size])
-{
-  UINTN  Count = 1;
-
-  for (UINTN Index = 0; Index + 1 < Size; Index++) {
-    Count += (Names[Index] == '\0') ? 1 : 0;
-  }
-
-  return Count;
-}
-
-constexpr UINTN  WARNING_NAME_COUNT = NameCount (mWarningNames);
-constexpr UINTN  ERROR_NAME_COUNT   = NameCount (mErrorNames);
-static_assert (WARNING_NAME_COUNT == EFI_WARN_BUFFER_TOO_SMALL + 1, "a name for success and every warning up to the last");
-static_assert (ERROR_NAME_COUNT == (EFI_PROTOCOL_ERROR & ~MAX_BIT) + 1, "a name for every error code up to Protocol Error");
 
 constexpr CHAR8  mNullString[] = "<null string>";
 constexpr CHAR8  mHexDigits[]  = "0123456789ABCDEF0123456789abcdef";
@@ -100,16 +45,6 @@ struct PIECE {
   UINTN         Length;
   CHAR8         Sign;
 };
-
-const CHAR8 *
-NthName (const CHAR8 *Names, UINTN Index)
-{
-  while (Index-- > 0) {
-    Names += AsciiStrLen (Names) + 1;
-  }
-
-  return Names;
-}
 
 // Writes the digits of Value right-aligned into Digits; returns the first one.
 CHAR8 *
@@ -194,15 +129,10 @@ ConvertArgument (const DIRECTIVE &Directive, VA_LIST *Marker, SCRATCH &Scratch, 
 
     case 'r': {
       EFI_STATUS  Status = VA_ARG (*Marker, EFI_STATUS);
-      UINT64      Code   = Status & ~MAX_BIT;
 
-      if (!EFI_ERROR (Status) && Code < WARNING_NAME_COUNT) {
-        Piece.Ascii = NthName (mWarningNames, Code);
-      } else if (EFI_ERROR (Status) && Code != 0 && Code < ERROR_NAME_COUNT) {
-        Piece.Ascii = NthName (mErrorNames, Code);
-      } else {
-        // Unnamed: the low 32 bits, so an error's top bit does not show.
-        Piece.Ascii = FormatNumber (Scratch.Digits, Status & 0xFFFFFFFFU, 16, TRUE, 8);
+      Piece.Ascii = StatusName (Status);
+      if (Piece.Ascii == NULL) {
+        Piece.Ascii = FormatNumber (Scratch.Digits, Status & STATUS_UNNAMED_MASK, 16, TRUE, 8);
       }
 
       break;

@@ -1,0 +1,435 @@
+#include "System.h"
+
+#include "Mounts.h"
+#include "PartitionTable.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+extern char **environ;
+
+namespace {
+
+volatile sig_atomic_t  gCaughtSignal = 0;
+
+constexpr int  HELD_SIGNALS[] = { SIGTERM, SIGINT, SIGHUP };
+
+void
+CatchSignal (int Signal)
+{
+  gCaughtSignal = Signal;
+}
+
+sigset_t
+HeldSet ()
+{
+  sigset_t  Set;
+
+  sigemptyset (&Set);
+  for (int Each : HELD_SIGNALS) {
+    sigaddset (&Set, Each);
+  }
+
+  return Set;
+}
+
+constexpr const char  *LPC_BRIDGE        = "/sys/bus/pci/devices/0000:00:1f.0";
+constexpr size_t      RCBA_OFFSET        = 0xF0;        // root complex base address, in config space
+constexpr uint32_t    RCBA_MASK          = 0xFFFFC001;  // the base and its enable bit
+constexpr uint32_t    RCBA_EXPECTED      = 0xFED1C000;  // the general control register is at +0x3410
+constexpr uint8_t     CMOS_NVMEM_FIRST   = 14;          // the nvmem device starts after the clock registers
+constexpr const char  *LOCK_DIRECTORIES[] = { "/run/lock", "/run" };
+constexpr const char  *LOCK_NAME         = "update-backup-bios-flag.lock";
+constexpr unsigned    LOCK_SECONDS       = 60;
+
+std::string
+ReadTrimmed (const std::string &Path)
+{
+  Bytes  Contents;
+
+  if (ReadWholeFile (Path, Contents, 4096) != 0) {
+    return "";
+  }
+
+  std::string  Text (Contents.begin (), Contents.end ());
+
+  while (!Text.empty () && (Text.back () == '\n' || Text.back () == ' ')) {
+    Text.pop_back ();
+  }
+
+  return Text;
+}
+
+std::string
+Hex32 (uint32_t Value)
+{
+  char  Text[16];
+
+  std::snprintf (Text, sizeof (Text), "0x%08X", Value);
+  return Text;
+}
+
+std::string
+LastComponent (const std::string &Path)
+{
+  size_t  Slash = Path.find_last_of ('/');
+
+  return (Slash == std::string::npos) ? Path : Path.substr (Slash + 1);
+}
+
+bool
+IsDirectory (const std::string &Path)
+{
+  struct stat  Status;
+
+  return stat (Path.c_str (), &Status) == 0 && S_ISDIR (Status.st_mode);
+}
+
+// The disk and partition behind a mounted device, through sysfs.
+std::optional<EspLocation>
+Locate (const std::string &MountPath, const std::string &Device, std::string &Why)
+{
+  // /dev/disk/by-uuid/... and the like are links to the device node.
+  char         Resolved[PATH_MAX];
+  std::string  Name = LastComponent ((realpath (Device.c_str (), Resolved) != nullptr) ? Resolved : Device);
+  std::string  Block = "/sys/class/block/" + Name;
+  std::string  Number = ReadTrimmed (Block + "/partition");
+  char         DiskFolder[PATH_MAX];
+
+  if (Number.empty () || Number.find_first_not_of ("0123456789") != std::string::npos || Number.size () > 9 ||
+      realpath ((Block + "/..").c_str (), DiskFolder) == nullptr) {
+    Why = "cannot tell which disk and partition hold " + MountPath + " (" + Device + " is not a partition)";
+    return std::nullopt;
+  }
+
+  EspLocation  Esp;
+
+  Esp.Path      = MountPath;
+  Esp.Disk      = "/dev/" + LastComponent (DiskFolder);
+  Esp.Partition = static_cast<uint32_t> (std::strtoul (Number.c_str (), nullptr, 10));
+
+  std::string  BlockSizeText = ReadTrimmed (std::string (DiskFolder) + "/queue/logical_block_size");
+  uint32_t     BlockSize = BlockSizeText.empty () ? 512 : static_cast<uint32_t> (std::strtoul (BlockSizeText.c_str (), nullptr, 10));
+  int          Disk = open (Esp.Disk.c_str (), O_RDONLY | O_CLOEXEC);
+
+  if (Disk < 0) {
+    Esp.LocationProblem = "cannot open " + Esp.Disk + ": " + std::strerror (errno);
+    return Esp;
+  }
+
+  DiskReader  Read = [Disk](uint64_t Offset, size_t Count, Bytes &Out) {
+    Out.resize (Count);
+    ssize_t  Got = pread (Disk, Out.data (), Count, off_t (Offset));
+
+    return Got == ssize_t (Count);
+  };
+
+  Esp.Location = FindPartition (Read, BlockSize, Esp.Partition, Esp.LocationProblem);
+  close (Disk);
+  return Esp;
+}
+
+}  // namespace
+
+int
+ReadWholeFile (const std::string &Path, Bytes &Out, size_t Limit)
+{
+  int  Descriptor = open (Path.c_str (), O_RDONLY | O_CLOEXEC);
+
+  if (Descriptor < 0) {
+    return errno;
+  }
+
+  Out.clear ();
+  uint8_t  Chunk[65536];
+  int      Error = 0;
+
+  while (Out.size () < Limit) {
+    ssize_t  Count = read (Descriptor, Chunk, std::min (sizeof (Chunk), Limit - Out.size ()));
+
+    if (Count < 0 && errno == EINTR) {
+      continue;
+    }
+
+    if (Count <= 0) {
+      Error = (Count < 0) ? errno : 0;
+      break;
+    }
+
+    Out.insert (Out.end (), Chunk, Chunk + Count);
+  }
+
+  close (Descriptor);
+  return Error;
+}
+
+std::string
+PlatformProblem ()
+{
+  std::string  Bridge = LPC_BRIDGE;
+  std::string  Vendor = ReadTrimmed (Bridge + "/vendor");
+  std::string  Class  = ReadTrimmed (Bridge + "/class");
+  Bytes        Config;
+
+  if (Vendor.empty ()) {
+    return "no PCI device at 0000:00:1f.0";
+  }
+
+  if (Vendor != "0x8086" || Class.compare (0, 6, "0x0601") != 0) {
+    return "0000:00:1f.0 is " + Vendor + " class " + Class + ", not Intel's LPC bridge (0x8086, class 0x0601)";
+  }
+
+  uint32_t  Rcba;
+
+  if (ReadWholeFile (Bridge + "/config", Config, 4096) != 0 || !ByteReader (Config).Read32 (RCBA_OFFSET, Rcba)) {
+    return "cannot read the root complex base address of 0000:00:1f.0";
+  }
+
+  if ((Rcba & RCBA_MASK) != (RCBA_EXPECTED | 1)) {
+    return "the root complex base address of 0000:00:1f.0 is " + Hex32 (Rcba) + ", not " + Hex32 (RCBA_EXPECTED) + " enabled";
+  }
+
+  return "";
+}
+
+std::optional<uint8_t>
+ReadCmos (uint8_t Index)
+{
+  for (const char *Source : { CMOS_NVMEM, CMOS_NVRAM }) {
+    int  Descriptor = open (Source, O_RDONLY | O_CLOEXEC);
+
+    if (Descriptor < 0) {
+      continue;
+    }
+
+    uint8_t  Value;
+    ssize_t  Got = pread (Descriptor, &Value, 1, Index - CMOS_NVMEM_FIRST);
+
+    close (Descriptor);
+    if (Got == 1) {
+      return Value;
+    }
+  }
+
+  return std::nullopt;
+}
+
+int
+WriteCmos (uint8_t Index, uint8_t Value)
+{
+  int  Descriptor = open (CMOS_NVMEM, O_WRONLY | O_CLOEXEC);
+
+  if (Descriptor < 0) {
+    return errno;
+  }
+
+  ssize_t  Put   = pwrite (Descriptor, &Value, 1, Index - CMOS_NVMEM_FIRST);
+  int      Error = (Put == 1) ? 0 : (Put < 0) ? errno : EIO;
+
+  close (Descriptor);
+  return Error;
+}
+
+std::optional<EspLocation>
+FindEsp (const std::string &Given, std::string &Why)
+{
+  Bytes  MountsText;
+
+  if (ReadWholeFile ("/proc/mounts", MountsText, 1 << 22) != 0) {
+    Why = "cannot read /proc/mounts";
+    return std::nullopt;
+  }
+
+  std::vector<Mount>  Mounts = ParseMounts (std::string (MountsText.begin (), MountsText.end ()));
+
+  if (!Given.empty ()) {
+    char  Normal[PATH_MAX];
+
+    if (realpath (Given.c_str (), Normal) == nullptr) {
+      Why = Given + " does not exist (" + std::strerror (errno) + ")";
+      return std::nullopt;
+    }
+
+    const Mount  *Found = MountAt (Mounts, Normal);
+
+    if (Found == nullptr || Found->Type != "vfat") {
+      Why = Given + " is not an EFI system partition: " +
+            ((Found == nullptr) ? std::string ("not a mount point") : "a " + Found->Type + " mount, not vfat");
+      return std::nullopt;
+    }
+
+    return Locate (Normal, Found->Device, Why);
+  }
+
+  for (const char *Candidate : { "/boot/efi", "/efi", "/boot" }) {
+    const Mount  *Found = MountAt (Mounts, Candidate);
+
+    if (Found != nullptr && Found->Type == "vfat" &&
+        (IsDirectory (std::string (Candidate) + "/EFI") || IsDirectory (std::string (Candidate) + "/efi"))) {
+      return Locate (Candidate, Found->Device, Why);
+    }
+  }
+
+  Why = "no EFI system partition found at /boot/efi, /efi or /boot; name it with --esp DIR";
+  return std::nullopt;
+}
+
+void
+HoldSignals ()
+{
+  struct sigaction  Action = {};
+
+  Action.sa_handler = CatchSignal;     // no SA_RESTART: a wait it interrupts ends
+  sigemptyset (&Action.sa_mask);
+  for (int Each : { SIGTERM, SIGINT, SIGHUP, SIGALRM }) {
+    sigaction (Each, &Action, nullptr);
+  }
+
+  sigset_t  Held = HeldSet ();
+
+  sigprocmask (SIG_BLOCK, &Held, nullptr);
+}
+
+int
+TakePendingSignal ()
+{
+  sigset_t         Held = HeldSet ();
+  struct timespec  Now  = {};
+  int              Signal = sigtimedwait (&Held, nullptr, &Now);
+
+  return (Signal > 0) ? Signal : 0;
+}
+
+const char *
+SignalName (int Signal)
+{
+  switch (Signal) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+int
+TakeLock (std::string &Why, bool &TimedOut, int &Signal)
+{
+  int  Descriptor = -1;
+
+  TimedOut = false;
+  Signal   = 0;
+  for (const char *Directory : LOCK_DIRECTORIES) {
+    mkdir (Directory, 0755);
+    Descriptor = open ((std::string (Directory) + "/" + LOCK_NAME).c_str (), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (Descriptor >= 0) {
+      break;
+    }
+
+    Why = std::string ("cannot open the lock file in ") + Directory + " (" + std::strerror (errno) + ")";
+  }
+
+  if (Descriptor < 0) {
+    return -1;
+  }
+
+  if (flock (Descriptor, LOCK_EX | LOCK_NB) == 0) {
+    return Descriptor;
+  }
+
+  // Held by another run: wait for it with the interrupting signals let in
+  // and an alarm for the limit; any of them ends the wait (no SA_RESTART).
+  sigset_t  Waiting, Before;
+
+  sigemptyset (&Waiting);
+  for (int Each : { SIGTERM, SIGINT, SIGHUP, SIGALRM }) {
+    sigaddset (&Waiting, Each);
+  }
+
+  gCaughtSignal = 0;
+  sigprocmask (SIG_UNBLOCK, &Waiting, &Before);
+  alarm (LOCK_SECONDS);
+  int  Locked = flock (Descriptor, LOCK_EX);
+  alarm (0);
+  sigprocmask (SIG_SETMASK, &Before, nullptr);
+
+  if (Locked == 0) {
+    return Descriptor;
+  }
+
+  close (Descriptor);
+  if (gCaughtSignal == SIGALRM) {
+    TimedOut = true;
+    Why = "another run of update-backup-bios-flag has held the lock for a minute";
+  } else {
+    Signal = gCaughtSignal;
+    Why = "interrupted while waiting for the lock";
+  }
+
+  return -1;
+}
+
+std::string
+Reboot ()
+{
+  // reboot(8) gets the signals this process holds back.
+  posix_spawnattr_t  Attributes;
+  sigset_t           None;
+  pid_t              Child;
+  char               Name[] = "reboot";
+  char               *Arguments[] = { Name, nullptr };
+
+  sigemptyset (&None);
+  posix_spawnattr_init (&Attributes);
+  posix_spawnattr_setsigmask (&Attributes, &None);
+  posix_spawnattr_setflags (&Attributes, POSIX_SPAWN_SETSIGMASK);
+  int  Error = posix_spawnp (&Child, Name, nullptr, &Attributes, Arguments, environ);
+
+  posix_spawnattr_destroy (&Attributes);
+  if (Error != 0) {
+    return std::string ("cannot start reboot: ") + std::strerror (Error);
+  }
+
+  int  Status;
+
+  while (waitpid (Child, &Status, 0) < 0) {
+    if (errno != EINTR) {
+      return std::string ("cannot wait for reboot: ") + std::strerror (errno);
+    }
+  }
+
+  if (WIFEXITED (Status) && WEXITSTATUS (Status) == 0) {
+    return "";
+  }
+
+  return WIFEXITED (Status) ? "reboot exited " + std::to_string (WEXITSTATUS (Status))
+                            : "reboot ended by signal " + std::to_string (WTERMSIG (Status));
+}
+
+std::string
+ProgramDirectory ()
+{
+  char     Path[PATH_MAX];
+  ssize_t  Length = readlink ("/proc/self/exe", Path, sizeof (Path) - 1);
+
+  if (Length <= 0) {
+    return ".";
+  }
+
+  std::string  Program (Path, size_t (Length));
+
+  return Program.substr (0, Program.find_last_of ('/'));
+}

@@ -1,0 +1,56 @@
+// The rest of the kernel's interfaces the command uses, each behind one
+// function: sysfs (the LPC bridge, block devices), /proc/mounts, the RTC's
+// nvmem device, the lock file and reboot.
+#ifndef FLEET_SYSTEM_H_
+#define FLEET_SYSTEM_H_
+
+#include "DevicePath.h"
+
+#include <optional>
+#include <string>
+
+// A whole file, at most Limit bytes; errno, or 0.
+int ReadWholeFile (const std::string &Path, Bytes &Out, size_t Limit);
+
+// Empty if this is the platform the tool is for, else what was found.
+std::string PlatformProblem ();
+
+// One CMOS byte through the kernel's RTC driver: the nvmem device, or
+// /dev/nvram for reading when that is all there is.
+constexpr const char  *CMOS_NVMEM = "/sys/bus/nvmem/devices/cmos_nvram0/nvmem";
+constexpr const char  *CMOS_NVRAM = "/dev/nvram";
+std::optional<uint8_t> ReadCmos (uint8_t Index);
+int WriteCmos (uint8_t Index, uint8_t Value);      // through the nvmem device only
+
+// The EFI system partition as mounted here and as the firmware names it.
+struct EspLocation {
+  std::string                      Path;        // its mount point, normalised
+  std::string                      Disk;        // /dev/sda
+  uint32_t                         Partition = 0;
+  std::optional<PartitionLocation> Location;    // nothing: the partition table could not be read
+  std::string                      LocationProblem;
+};
+
+// Given: --esp as typed, or empty to look at /boot/efi, /efi and /boot.
+// Nothing, with Why, if it is not a vfat mount of a partition.
+std::optional<EspLocation> FindEsp (const std::string &Given, std::string &Why);
+
+// TERM, INT and HUP are held back from here on and taken at the points the
+// caller chooses (between two changes), so that each change is whole and an
+// interruption runs the undo. Whatever reason a signal came for, it is
+// recorded here.
+void HoldSignals ();
+int TakePendingSignal ();      // the held signal, or 0
+const char *SignalName (int Signal);
+
+// One run at a time: blocks until the lock is free, a minute at most, or a
+// held signal arrives. The descriptor, or -1 with Why.
+int TakeLock (std::string &Why, bool &TimedOut, int &Signal);
+
+// Runs reboot(8); empty on success, else what went wrong.
+std::string Reboot ();
+
+// The directory the running program is in.
+std::string ProgramDirectory ();
+
+#endif

@@ -1,0 +1,105 @@
+// The names %r gives status codes, for the firmware's formatter and for the
+// Linux command that reports a recorded status: one table, so that both say
+// the same words for the same code.
+#ifndef STATUS_NAMES_H_
+#define STATUS_NAMES_H_
+
+#include "Uefi.h"
+
+namespace StatusNames {
+
+// NUL-separated and indexed by code, so that the table needs no pointers (and
+// so no relocations in the image). Each count is read off its table by the
+// compiler.
+constexpr CHAR8  mWarningNames[] =
+  "Success\0"
+  "Warning Unknown Glyph\0"
+  "Warning Delete Failure\0"
+  "Warning Write Failure\0"
+  "Warning Buffer Too Small";
+
+constexpr CHAR8  mErrorNames[] =
+  "\0"
+  "Load Error\0"
+  "Invalid Parameter\0"
+  "Unsupported\0"
+  "Bad Buffer Size\0"
+  "Buffer Too Small\0"
+  "Not Ready\0"
+  "Device Error\0"
+  "Write Protected\0"
+  "Out of Resources\0"
+  "Volume Corrupt\0"
+  "Volume Full\0"
+  "No Media\0"
+  "Media changed\0"
+  "Not Found\0"
+  "Access Denied\0"
+  "No Response\0"
+  "No mapping\0"
+  "Time out\0"
+  "Not started\0"
+  "Already started\0"
+  "Aborted\0"
+  "ICMP Error\0"
+  "TFTP Error\0"
+  "Protocol Error";
+
+// Names in a NUL-separated table: one more than its separators.
+template <UINTN Size>
+constexpr UINTN
+NameCount (const CHAR8 (&Names)[Size])
+{
+  UINTN  Count = 1;
+
+  for (UINTN Index = 0; Index + 1 < Size; Index++) {
+    Count += (Names[Index] == '\0') ? 1 : 0;
+  }
+
+  return Count;
+}
+
+constexpr UINTN  WARNING_NAME_COUNT = NameCount (mWarningNames);
+constexpr UINTN  ERROR_NAME_COUNT   = NameCount (mErrorNames);
+static_assert (WARNING_NAME_COUNT == EFI_WARN_BUFFER_TOO_SMALL + 1, "a name for success and every warning up to the last");
+static_assert (ERROR_NAME_COUNT == (EFI_PROTOCOL_ERROR & ~MAX_BIT) + 1, "a name for every error code up to Protocol Error");
+
+constexpr const CHAR8 *
+NthName (const CHAR8 *Names, UINTN Index)
+{
+  while (Index-- > 0) {
+    while (*Names != '\0') {
+      Names++;
+    }
+
+    Names++;
+  }
+
+  return Names;
+}
+
+}  // namespace StatusNames
+
+// The name of a status, or NULL for one without a name: the formatter then
+// prints STATUS_UNNAMED_MASK's bits of it as 8 hex digits, and so does the
+// Linux command.
+constexpr const CHAR8 *
+StatusName (EFI_STATUS Status)
+{
+  UINT64  Code = Status & ~MAX_BIT;
+
+  if (!EFI_ERROR (Status) && Code < StatusNames::WARNING_NAME_COUNT) {
+    return StatusNames::NthName (StatusNames::mWarningNames, Code);
+  }
+
+  if (EFI_ERROR (Status) && Code != 0 && Code < StatusNames::ERROR_NAME_COUNT) {
+    return StatusNames::NthName (StatusNames::mErrorNames, Code);
+  }
+
+  return nullptr;
+}
+
+// Unnamed: the low 32 bits, so an error's top bit does not show.
+#define STATUS_UNNAMED_MASK  0xFFFFFFFFULL
+
+#endif
