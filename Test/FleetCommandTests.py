@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """The fleet command's own logic, fast and without a guest: each test runs
 it as root in a mount namespace of its own, where /sys is a made-up tree (an
-efivarfs directory, the LPC bridge's PCI files, the CMOS nvmem file, the
-ESP's block device), /dev/sda is a file holding the disk's partition table,
-/proc/mounts says what is mounted, the EFI system
-partition is a folder on /boot/efi (the guest's end-to-end test has the
-real vfat), and efibootmgr and reboot
-are stubs that record their calls and fail when told to.
+efivarfs directory of Name-GUID files, the LPC bridge's PCI files, the CMOS
+nvmem file, the ESP's block device), /dev/sda is a file holding the disk's
+partition table, /proc/mounts says what is mounted, the EFI system partition
+is a folder on /boot/efi (the guest's end-to-end test has the real vfat and
+efivarfs), and reboot is a stub that records its calls.
+
+The boot manager's variables are built and read here with this file's own
+encoder of load options and device paths, and, where efibootmgr is
+installed, efibootmgr reads the same directory (EFIVARFS_PATH) as a second
+oracle.
 
 Settings from the environment: FLEET_COMMAND (the command to test),
 UEFI_IMAGE and UEFI_LAUNCHER (the images it copies; any files will do).
@@ -16,6 +20,8 @@ import json
 import os
 import re
 import shutil
+import stat
+import struct
 import subprocess
 import tempfile
 import unittest
@@ -24,18 +30,20 @@ import uuid
 import contract
 from testbed import keys
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-COMMAND = os.environ.get("FLEET_COMMAND", os.path.join(HERE, "..", "Fleet", "update-backup-bios-flag"))
-STUB_EFIBOOTMGR = os.path.join(HERE, "Fleet", "efibootmgr")
+COMMAND = os.environ["FLEET_COMMAND"]
 IMAGE_NAMES = ("UpdateBackupBiosFlag.efi", "UpdateBackupBiosFlagLauncher.efi")
+GLOBAL = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 RESULT = f"{contract.RESULT_VARIABLE}-{contract.VENDOR_GUID}"
 ARMED = f"{contract.ARMED_VARIABLE}-{contract.VENDOR_GUID}"
-SECURE_BOOT = "SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c"
+SECURE_BOOT = f"SecureBoot-{GLOBAL}"
+BOOT_NEXT = f"BootNext-{GLOBAL}"
+BOOT_ORDER = f"BootOrder-{GLOBAL}"
 LOADER = "\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlagLauncher.efi"
 OUR_LABEL = "Update backup BIOS flag"
 DISK_SIGNATURE = "55425346"
 PARTITION_GUID = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0"
-OUR_PATH = f"HD(1,MBR,0x{DISK_SIGNATURE},0x800,0x1f800)/File({LOADER})"
+PARTITION_START, PARTITION_SIZE = 0x800, 0x1F800
+OUR_TEXT = f"HD(1,MBR,0x{DISK_SIGNATURE},0x800,0x1f800)/File({LOADER})"
 ATTRIBUTES = b"\x07\x00\x00\x00"
 NVMEM_FIRST = 14
 
@@ -44,8 +52,43 @@ def result_bytes(stage, status):
     return ATTRIBUTES + stage.to_bytes(8, "little") + status.to_bytes(8, "little")
 
 
+def boot_name(number):
+    return f"Boot{number:04X}-{GLOBAL}"
+
+
+def hard_drive_file_path(table, loader=LOADER, signature=DISK_SIGNATURE, partition=1):
+    """HD(partition, MBR|GPT, signature, start, size)/File(loader)/End, as the UEFI specification lays it out."""
+    if table == "GPT":
+        sig, kind = uuid.UUID(PARTITION_GUID).bytes_le, 2
+    else:
+        sig, kind = bytes.fromhex(signature)[::-1] + bytes(12), 1
+    node = struct.pack("<BBHIQQ16sBB", 4, 1, 42, partition, PARTITION_START, PARTITION_SIZE, sig, kind, kind)
+    text = (loader + "\0").encode("utf-16-le")
+    return node + struct.pack("<BBH", 4, 4, 4 + len(text)) + text + b"\x7f\xff\x04\x00"
+
+
+def load_option(label, path, active=True, optional=b""):
+    return (ATTRIBUTES + struct.pack("<IH", 1 if active else 0, len(path)) + (label + "\0").encode("utf-16-le")
+            + path + optional)
+
+
+def parse_load_option(data):
+    """(active, label, device path) of a Boot#### variable's bytes; Nones if it is not one."""
+    try:
+        attributes, length = struct.unpack_from("<IH", data, 4)
+        end = data.index(b"\0\0", 10)
+        end += (end - 10) % 2
+        return bool(attributes & 1), data[10:end].decode("utf-16-le"), data[end + 2:end + 2 + length]
+    except (struct.error, ValueError):
+        return None, None, None
+
+
+def boot_numbers(data):
+    return [f"{n:04X}" for n in struct.unpack(f"<{(len(data) - 4) // 2}H", data[4:])] if data else None
+
+
 class FakeMachine:
-    """One machine's worth of firmware state, sysfs, ESP and tools."""
+    """One machine's worth of firmware variables, sysfs, ESP and tools."""
 
     def __init__(self, root, images):
         self.root, self.images = root, images
@@ -54,14 +97,12 @@ class FakeMachine:
         self.lpc = os.path.join(self.sys, "bus", "pci", "devices", "0000:00:1f.0")
         self.nvmem = os.path.join(self.sys, "bus", "nvmem", "devices", "cmos_nvram0", "nvmem")
         self.esp = os.path.join(root, "boot", "efi")
-        self.state_file = os.path.join(root, "efi-state.json")
         self.bin = os.path.join(root, "bin")
         for folder in (self.efivars, self.lpc, os.path.dirname(self.nvmem), self.bin,
-                       os.path.join(root, "proc"), os.path.join(root, "run"), os.path.join(root, "boot", "efi"),
+                       os.path.join(root, "proc"), os.path.join(root, "run", "lock"), self.esp,
                        os.path.join(self.sys, "class", "block"), os.path.join(self.sys, "devices", "ata", "sda", "sda1")):
             os.makedirs(folder, exist_ok=True)
-        self.write(os.path.join(root, "proc", "mounts"),
-                   "efivarfs /sys/firmware/efi/efivars efivarfs rw 0 0\n/dev/sda1 /boot/efi vfat rw 0 0\n")
+        self.set_mounts()
         self.write(os.path.join(self.sys, "devices", "ata", "sda", "sda1", "partition"), "1\n")
         self.disk = os.path.join(root, "sda")
         self.set_disk("MBR")
@@ -69,14 +110,12 @@ class FakeMachine:
         self.set_lpc_bridge()
         self.write(self.nvmem, bytes(242))
         os.makedirs(os.path.join(self.esp, "EFI"))
-        os.symlink(STUB_EFIBOOTMGR, os.path.join(self.bin, "efibootmgr"))
         self.write(os.path.join(self.bin, "reboot"),
                    '#!/bin/sh\necho called >> "$FAKE_REBOOT_LOG"\nexit "${FAKE_REBOOT_EXIT:-0}"\n', mode=0o755)
         self.reboot_log = os.path.join(root, "reboots")
         self.reboot_exit = 0
-        self.save_state({"entries": {"0001": {"label": "Linux", "active": True,
-                                              "path": f"HD(1,MBR,0x{DISK_SIGNATURE},0x800,0x1f800)/File(\\EFI\\linux\\vmlinuz.efi)"}},
-                         "order": ["0001"], "next": None, "partition": f"MBR,0x{DISK_SIGNATURE}", "calls": []})
+        self.set_variable(boot_name(1), load_option("Linux", hard_drive_file_path("MBR", "\\EFI\\linux\\vmlinuz.efi")))
+        self.set_variable(BOOT_ORDER, ATTRIBUTES + b"\x01\x00")
 
     @staticmethod
     def write(path, data, mode=0o644):
@@ -84,21 +123,30 @@ class FakeMachine:
             handle.write(data.encode() if isinstance(data, str) else data)
         os.chmod(path, mode)
 
+    def set_mounts(self, esp_line="/dev/sda1 /boot/efi vfat rw 0 0"):
+        self.write(os.path.join(self.root, "proc", "mounts"),
+                   f"efivarfs /sys/firmware/efi/efivars efivarfs rw 0 0\n{esp_line}\n")
+
     def set_disk(self, table):
-        """The disk's first sectors: an MBR with its signature, or a
-        protective MBR and a GPT whose first partition has PARTITION_GUID."""
+        """The disk's first sectors: an MBR with its signature and partition
+        1, or a protective MBR and a GPT whose first partition has PARTITION_GUID."""
         disk = bytearray(4 * 512)
         disk[440:444] = bytes.fromhex(DISK_SIGNATURE)[::-1]
+        disk[510:512] = b"\x55\xaa"
+        entry = 446
         if table == "GPT":
-            disk[450] = 0xEE
-            disk[512 + 72:512 + 80] = (2).to_bytes(8, "little")        # entries from LBA 2
-            disk[512 + 84:512 + 88] = (128).to_bytes(4, "little")      # of 128 bytes each
+            disk[entry + 4] = 0xEE
+            struct.pack_into("<II", disk, entry + 8, 1, 0xFFFFFFFF)
+            disk[512:520] = b"EFI PART"
+            struct.pack_into("<QII", disk, 512 + 72, 2, 4, 128)          # entries from LBA 2, 4 of 128 bytes
+            disk[1024:1040] = uuid.UUID("c12a7328-f81f-11d2-ba4b-00a0c93ec93b").bytes_le
             disk[1024 + 16:1024 + 32] = uuid.UUID(PARTITION_GUID).bytes_le
+            struct.pack_into("<QQ", disk, 1024 + 32, PARTITION_START, PARTITION_START + PARTITION_SIZE - 1)
+        else:
+            disk[entry + 4] = 0xEF
+            struct.pack_into("<II", disk, entry + 8, PARTITION_START, PARTITION_SIZE)
         self.write(self.disk, bytes(disk))
-        partition = f"GPT,{PARTITION_GUID}" if table == "GPT" else f"MBR,0x{DISK_SIGNATURE}"
-        if os.path.exists(self.state_file):
-            self.change_state(partition=partition)
-        return f"HD(1,{partition},0x800,0x1f800)/File({LOADER})"
+        return hard_drive_file_path(table)
 
     def set_lpc_bridge(self, vendor="0x8086", device_class="0x060100", rcba=0xFED1C001):
         config = bytearray(256)
@@ -106,19 +154,6 @@ class FakeMachine:
         self.write(os.path.join(self.lpc, "vendor"), vendor + "\n")
         self.write(os.path.join(self.lpc, "class"), device_class + "\n")
         self.write(os.path.join(self.lpc, "config"), bytes(config))
-
-    def state(self):
-        with open(self.state_file) as handle:
-            return json.load(handle)
-
-    def save_state(self, state):
-        with open(self.state_file, "w") as handle:
-            json.dump(state, handle)
-
-    def change_state(self, **changes):
-        state = self.state()
-        state.update(changes)
-        self.save_state(state)
 
     def variable(self, name):
         path = os.path.join(self.efivars, name)
@@ -136,13 +171,32 @@ class FakeMachine:
         self.release_variables()
         os.remove(os.path.join(self.efivars, name))
 
+    def entries(self):
+        """{number: (active, label, device path)} of every Boot#### variable."""
+        found = {}
+        for name in os.listdir(self.efivars):
+            if re.fullmatch(f"Boot[0-9A-Fa-f]{{4}}-{GLOBAL}", name):
+                found[name[4:8]] = parse_load_option(self.variable(name))
+        return found
+
+    def boot_next(self):
+        data = self.variable(BOOT_NEXT)
+        return None if data is None else f"{struct.unpack('<H', data[4:6])[0]:04X}"
+
+    def boot_order(self):
+        return boot_numbers(self.variable(BOOT_ORDER))
+
     def esp_files(self):
-        """Every file on the ESP: {path: bytes}."""
+        """Every file on the ESP: {path: bytes, or the kind of a special file}."""
         files = {}
         for folder, _, names in os.walk(self.esp):
             for name in names:
-                with open(os.path.join(folder, name), "rb") as handle:
-                    files[os.path.relpath(os.path.join(folder, name), self.esp)] = handle.read()
+                path = os.path.join(folder, name)
+                if stat.S_ISFIFO(os.lstat(path).st_mode):
+                    files[os.path.relpath(path, self.esp)] = "fifo"
+                    continue
+                with open(path, "rb") as handle:
+                    files[os.path.relpath(path, self.esp)] = handle.read()
         return files
 
     def put_on_esp(self, path, data):
@@ -151,11 +205,10 @@ class FakeMachine:
 
     def snapshot(self):
         """What the firmware and the next boot would see."""
-        state = self.state()
         variables = {name: self.variable(name) for name in sorted(os.listdir(self.efivars))}
-        return state["entries"], state["next"], state["order"], variables, self.esp_files()
+        return variables, self.esp_files()
 
-    def run_shell(self, snippet, path_prefix=None):
+    def run_shell(self, snippet, path_prefix=None, setup_extra=""):
         """Runs a shell snippet in the machine's namespace; returns the CompletedProcess."""
         setup = (
             "set -e; mount --make-rprivate /; "
@@ -165,9 +218,8 @@ class FakeMachine:
             f"mount --bind '{self.disk}' /dev/sda; "
             f"mount --bind '{self.root}/boot' /boot; "
             f"mount --bind '{self.root}/run' /run; mount --bind '{self.sys}' /sys; "
-            f"mount --bind '{self.root}/proc' /proc; set +e; " + snippet)
-        environment = dict(os.environ, FAKE_EFI_STATE=self.state_file, FAKE_EFIVARS=self.efivars,
-                           FAKE_REBOOT_LOG=self.reboot_log, FAKE_REBOOT_EXIT=str(self.reboot_exit),
+            f"mount --bind '{self.root}/proc' /proc; {setup_extra} set +e; " + snippet)
+        environment = dict(os.environ, FAKE_REBOOT_LOG=self.reboot_log, FAKE_REBOOT_EXIT=str(self.reboot_exit),
                            PATH=f"{self.bin}:{path_prefix or os.environ['PATH']}", IMAGES=self.images,
                            COMMAND=os.path.abspath(COMMAND))
         done = subprocess.run(["unshare", "-m", "sh", "-c", setup], capture_output=True, env=environment)
@@ -175,7 +227,7 @@ class FakeMachine:
         return done
 
     def mark_variables_immutable(self):
-        """As efivarfs shows the variables it does not know: the command must chattr -i first."""
+        """As efivarfs shows the variables it does not know: the command must clear the flag first."""
         names = [os.path.join(self.efivars, n) for n in os.listdir(self.efivars)]
         if names:
             subprocess.run(["chattr", "+i", *names], capture_output=True)
@@ -183,14 +235,19 @@ class FakeMachine:
     def release_variables(self):
         subprocess.run(["chattr", "-R", "-i", self.efivars], check=True, capture_output=True)
 
-    def run_command(self, arguments, path_prefix=None):
+    def run_command(self, arguments, path_prefix=None, setup_extra=""):
         quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in arguments)
-        return self.run_shell(f'"$COMMAND" {quoted}', path_prefix)
+        return self.run_shell(f'"$COMMAND" {quoted}', path_prefix, setup_extra)
 
-    def run(self, *arguments, path_prefix=None):
+    def run(self, *arguments, path_prefix=None, setup_extra=""):
         """The command with --images and the arguments; returns (exit, the parsed JSON line)."""
-        done = self.run_command(["--images", self.images, *arguments], path_prefix)
+        done = self.run_command(["--images", self.images, *arguments], path_prefix, setup_extra)
         return done.returncode, parse_one_line(done)
+
+    def read_only(self, name):
+        """Setup that makes one variable read-only for the command (writes and deletes fail)."""
+        path = f"/sys/firmware/efi/efivars/{name}"
+        return f"mount --bind '{path}' '{path}'; mount -o remount,ro,bind '{path}';"
 
 
 def parse_one_line(done):
@@ -219,7 +276,7 @@ class Case(unittest.TestCase):
         self.machine = FakeMachine(os.path.join(self.scratch, "machine"), images)
 
     def tearDown(self):
-        self.machine.release_variables()
+        subprocess.run(["chattr", "-R", "-i", self.scratch], capture_output=True)
         shutil.rmtree(self.scratch)
 
     def image(self, name):
@@ -227,27 +284,28 @@ class Case(unittest.TestCase):
             return handle.read()
 
     def our_entries(self):
-        return {n: e for n, e in self.machine.state()["entries"].items() if e["label"] == OUR_LABEL}
+        return {n: e for n, e in self.machine.entries().items() if e[1] == OUR_LABEL}
 
-    def assert_armed(self, report, path=OUR_PATH):
+    def assert_armed(self, report, path=None):
         self.assertEqual(report["exit"], 0, report)
         entries = self.our_entries()
         self.assertEqual(len(entries), 1, entries)
-        number, entry = next(iter(entries.items()))
-        self.assertEqual((entry["path"], entry["active"]), (path, True))
-        state = self.machine.state()
-        self.assertEqual(state["next"], number)
-        self.assertNotIn(number, state["order"], "arm must leave the boot order alone")
+        number, (active, _, found) = next(iter(entries.items()))
+        self.assertEqual((found, active), (path or hard_drive_file_path("MBR"), True))
+        self.assertEqual(self.machine.boot_next(), number)
+        self.assertEqual(self.machine.boot_order()[-1], number, "the entry goes at the end of BootOrder")
         files = self.machine.esp_files()
         self.assertEqual({k: v for k, v in files.items() if "UpdateBackupBiosFlag" in k},
                          {f"EFI/UpdateBackupBiosFlag/{name}": self.image(name) for name in IMAGE_NAMES})
         self.assertEqual(self.machine.variable(ARMED), ATTRIBUTES + b"\x01")
-        self.assertIn(ARMED, state["variables_at_bootnext"], "BootNext was set before the armed variable")
         return number
+
+    def add_entry(self, number, label, path=b"\x01\x01\x06\x00\x00\x1f\x7f\xff\x04\x00", active=True):
+        self.machine.set_variable(boot_name(number), load_option(label, path, active))
 
 
 class Arm(Case):
-    def test_arms_once_reuses_its_entry_and_clears_the_old_result(self):
+    def test_arms_once_reuses_its_entry_and_removes_the_old_result(self):
         for table in ("MBR", "GPT"):
             with self.subTest(table=table):
                 path = self.machine.set_disk(table)
@@ -255,73 +313,125 @@ class Arm(Case):
                 status, report = self.machine.run("--json", "arm")
                 number = self.assert_armed(report, path)
                 self.assertTrue(report["changed"])
+                self.assertEqual(self.machine.boot_order(), ["0001", number])
                 self.assertIsNone(self.machine.variable(RESULT))
                 status, report = self.machine.run("arm", "--json")
                 self.assertEqual(self.assert_armed(report, path), number)
-                creates = [c for c in self.machine.state()["calls"] if "--create-only" in c]
-                self.assertEqual(len(creates), 1)
-                self.machine.change_state(entries={}, next=None, calls=[])
+                self.assertEqual(self.machine.boot_order(), ["0001", number], "arming twice added the entry twice")
+                status, report = self.machine.run("--json", "disarm")
+                self.assertEqual(status, 0, report)
+                self.assertEqual(self.machine.boot_order(), ["0001"], "disarm restores BootOrder")
+
+    @unittest.skipUnless(shutil.which("efibootmgr"), "efibootmgr reads the entry as a second oracle")
+    def test_efibootmgr_reads_the_entry_the_command_made(self):
+        status, report = self.machine.run("--json", "arm")
+        number = self.assert_armed(report)
+        listing = subprocess.run(["efibootmgr", "-v"], capture_output=True, text=True, check=True,
+                                 env=dict(os.environ, EFIVARFS_PATH=self.machine.efivars + "/")).stdout
+        self.assertIn(f"BootNext: {number}", listing)
+        self.assertIn(f"BootOrder: 0001,{number}", listing)
+        line = next(line for line in listing.splitlines() if line.startswith(f"Boot{number}"))
+        self.assertRegex(line, rf"^Boot{number}\* {OUR_LABEL}\s+{re.escape(OUR_TEXT)}")
 
     def test_an_entry_that_does_not_start_our_launcher_here_is_replaced(self):
-        other_disk = f"HD(1,MBR,0x12345678,0x800,0x1f800)/File({LOADER})"
-        other_file = f"HD(1,MBR,0x{DISK_SIGNATURE},0x800,0x1f800)/File(\\EFI\\Other\\Launcher.efi)"
-        for stale in ({"active": False, "path": OUR_PATH}, {"active": True, "path": other_disk},
-                      {"active": True, "path": other_file}):
-            with self.subTest(stale=stale):
-                state = self.machine.state()
-                state["entries"] = {"0001": state["entries"]["0001"], "0004": dict(stale, label=OUR_LABEL)}
-                state["next"] = None
-                self.machine.save_state(state)
+        other_disk = hard_drive_file_path("MBR", signature="12345678")
+        other_file = hard_drive_file_path("MBR", loader="\\EFI\\Other\\Launcher.efi")
+        for active, path in ((False, hard_drive_file_path("MBR")), (True, other_disk), (True, other_file)):
+            with self.subTest(active=active, path=path):
+                self.add_entry(4, OUR_LABEL, path, active)
+                self.machine.set_variable(BOOT_ORDER, ATTRIBUTES + b"\x01\x00\x04\x00")
                 status, report = self.machine.run("--json", "arm")
-                self.assertNotEqual(self.assert_armed(report), "0004")
+                number = self.assert_armed(report)
+                self.assertNotEqual(number, "0004")
+                self.assertNotIn("0004", self.machine.entries())
+                self.assertEqual(self.machine.boot_order(), ["0001", number], "the stale entry stayed in BootOrder")
+                self.machine.run("--json", "disarm")
+
+    def test_a_lowercase_entry_of_ours_is_replaced_and_arming_works(self):
+        self.machine.set_variable(f"Boot000a-{GLOBAL}", load_option(OUR_LABEL, hard_drive_file_path("MBR")))
+        status, report = self.machine.run("--json", "arm")
+        number = self.assert_armed(report)
+        self.assertEqual(report["entry"], f"Boot{number}")
 
     def test_a_failure_after_a_change_leaves_the_machine_as_it_was(self):
         self.machine.put_on_esp("EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlag.efi", b"an older tool")
+        self.machine.set_variable(RESULT, result_bytes(1, 0))
+        self.machine.set_variable(BOOT_NEXT, ATTRIBUTES + b"\x99\x00")      # dangling: would be replaced
         before = self.machine.snapshot()
-        for fault in ({"fail": ["--create-only"]}, {"fail": ["--bootnext"]}, {"ignore": ["--bootnext"]}):
+        faults = {
+            "the entry cannot be created": f"chattr +i /sys/firmware/efi/efivars;",
+            "BootOrder cannot be written": self.machine.read_only(BOOT_ORDER),
+            "BootNext cannot be written": self.machine.read_only(BOOT_NEXT),
+            "the earlier result cannot be removed": self.machine.read_only(RESULT),
+        }
+        for fault, setup in faults.items():
             with self.subTest(fault=fault):
-                self.machine.change_state(**dict({"fail": [], "ignore": []}, **fault))
-                status, report = self.machine.run("--json", "arm")
+                status, report = self.machine.run("--json", "arm", setup_extra=setup)
+                self.machine.release_variables()
                 self.assertEqual(status, 1, report)
                 self.assertIn("undone, the machine is as it was", report["reason"])
                 self.assertFalse(report["changed"])
-                self.machine.change_state(fail=[], ignore=[])
-                after = self.machine.snapshot()
-                self.assertEqual(after[:3], before[:3])
-                self.assertEqual(after[3:], before[3:])
+                self.assertEqual(self.machine.snapshot(), before)
 
-    def test_nothing_changes_when_the_checks_or_the_clean_up_fail(self):
-        os.makedirs(os.path.join(self.machine.efivars, RESULT))      # an old result that cannot be removed
+    def test_interrupted_after_a_change_it_undoes_what_it_did(self):
+        # The launcher's old copy on the ESP is a pipe: the command stops on
+        # it after copying the tool, until this side opens and closes it.
+        fifo = os.path.join(self.machine.esp, "EFI", "UpdateBackupBiosFlag", "UpdateBackupBiosFlagLauncher.efi")
+        os.makedirs(os.path.dirname(fifo))
+        os.mkfifo(fifo)
+        self.machine.set_variable(RESULT, result_bytes(1, 0))
         before = self.machine.snapshot()
-        status, report = self.machine.run("--json", "arm")
-        self.assertEqual(status, 1, report)
-        self.assertEqual(self.machine.snapshot(), before)
-        self.assertFalse([c for c in self.machine.state()["calls"] if "--bootnext" in c])
+        for signal in ("TERM", "INT", "HUP"):
+            with self.subTest(signal=signal):
+                inside = "/boot/efi/EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlagLauncher.efi"
+                done = self.machine.run_shell(
+                    f'"$COMMAND" --images "$IMAGES" --json arm > "$IMAGES/../line" & command=$!; '
+                    f'exec 3> {inside}; kill -{signal} $command; exec 3>&-; wait $command')
+                with open(os.path.join(self.scratch, "line")) as handle:
+                    report = json.loads(handle.read())
+                self.assertEqual((done.returncode, report["exit"]), (1, 1), report)
+                self.assertIn(f"interrupted by SIG{signal}; undone, the machine is as it was", report["reason"])
+                self.assertEqual(self.machine.snapshot(), before)
 
-        self.machine.release_variables()
-        os.rmdir(os.path.join(self.machine.efivars, RESULT))
-        self.machine.change_state(fail=["list"])
-        before = self.machine.snapshot()
-        status, report = self.machine.run("--json", "arm")
+    def test_what_a_kill_leaves_is_told_by_status_and_repaired_by_arm(self):
+        # Killed after the entry and "armed", before BootNext.
+        self.add_entry(3, OUR_LABEL, hard_drive_file_path("MBR"))
+        self.machine.set_variable(ARMED, ATTRIBUTES + b"\x01")
+        self.machine.set_variable(RESULT, result_bytes(1, 0))
+        status, report = self.machine.run("--json", "status")
         self.assertEqual(status, 1, report)
-        self.assertEqual(self.machine.snapshot(), before)
+        self.assertIn("armed but not scheduled", report["reason"])
+        status, report = self.machine.run("--json", "arm")
+        self.assertEqual(self.assert_armed(report), "0003")
+        status, report = self.machine.run("--json", "status")
+        self.assertIn("armed, the launcher has not run yet (Boot0003", report["reason"])
 
     def test_another_tools_pending_boot_next_is_kept_unless_forced(self):
-        state = self.machine.state()
-        state["entries"]["0007"] = {"label": "Firmware update", "active": True, "path": "VenHw(1234)"}
-        state["next"] = "0007"
-        self.machine.save_state(state)
+        self.add_entry(7, "Firmware update")
+        self.machine.set_variable(BOOT_NEXT, ATTRIBUTES + b"\x07\x00")
         before = self.machine.snapshot()
         status, report = self.machine.run("--json", "arm")
         self.assertEqual(status, 2, report)
         self.assertIn("Boot0007", report["reason"])
-        self.assertFalse(report["changed"])
+        self.assertEqual((report["foreign_bootnext"], report["changed"]), ("Boot0007", False))
+        self.assertNotIn("replaced_bootnext", report, "nothing was replaced")
         self.assertEqual(self.machine.snapshot(), before)
 
         status, report = self.machine.run("--json", "arm", "--force")
         self.assert_armed(report)
         self.assertEqual(report["replaced_bootnext"], "Boot0007")
         self.assertIn("replaced the pending BootNext Boot0007", report["reason"])
+
+    def test_entries_of_other_tools_are_left_alone(self):
+        # A label that differs only in trailing spaces, and bytes no parser reads.
+        self.add_entry(5, OUR_LABEL + "  ", hard_drive_file_path("MBR"))
+        self.machine.set_variable(boot_name(6), ATTRIBUTES + b"\x01\x00\x00\x10garbage")
+        for verb in ("arm", "disarm"):
+            with self.subTest(verb=verb):
+                status, report = self.machine.run("--json", verb)
+                self.assertEqual(status, 0, report)
+                self.assertIn("0005", self.machine.entries())
+                self.assertIsNotNone(self.machine.variable(boot_name(6)))
 
     def test_two_runs_at_once_make_one_entry_and_whole_files(self):
         done = self.machine.run_shell('"$COMMAND" --images "$IMAGES" --json arm > "$IMAGES/../a" & '
@@ -332,6 +442,18 @@ class Arm(Case):
                 self.assertEqual(json.loads(handle.read())["exit"], 0)
         self.assert_armed({"exit": 0})
         self.assertEqual(len(self.machine.esp_files()), len(IMAGE_NAMES), "temporary files were left behind")
+
+    def test_the_lock_falls_back_and_never_fails_without_its_line(self):
+        lock = os.path.join(self.machine.root, "run", "lock")
+        os.rmdir(lock)
+        FakeMachine.write(lock, b"not a directory")
+        status, report = self.machine.run("--json", "arm")
+        self.assert_armed(report)
+        os.remove(os.path.join(self.machine.root, "run", "update-backup-bios-flag.lock"))
+        subprocess.run(["chattr", "+i", os.path.join(self.machine.root, "run")], check=True)
+        status, report = self.machine.run("--json", "disarm")
+        self.assertEqual(status, 2, report)
+        self.assertIn("cannot open the lock file", report["reason"])
 
     def test_reboot_is_asked_for_and_its_failure_reported(self):
         status, report = self.machine.run("--json", "arm", "--reboot")
@@ -347,6 +469,36 @@ class Arm(Case):
         status, report = self.machine.run("--json", "arm", "--dry-run")
         self.assertEqual((status, report["entry"], report["changed"]), (0, "new", False))
         self.assertEqual(self.machine.snapshot(), before)
+
+
+class Esp(Case):
+    def test_the_esp_is_a_vfat_mount_of_a_partition_however_it_is_named(self):
+        spaced = os.path.join(self.machine.root, "boot", "e f i")
+        os.makedirs(os.path.join(spaced, "EFI"))
+        cases = {
+            ("/boot/efi/",): (0, "/dev/sda1 /boot/efi vfat rw 0 0"),
+            ("/boot/../boot/efi",): (0, "/dev/sda1 /boot/efi vfat rw 0 0"),
+            ("/boot/e f i",): (0, "/dev/sda1 /boot/e\\040f\\040i vfat rw 0 0"),
+            ("/boot/efi",): (2, "/dev/sda1 /boot/efi ext4 rw 0 0"),
+            ("/boot",): (2, "/dev/sda1 /boot/efi vfat rw 0 0"),
+        }
+        for (esp,), (expected, mounts) in cases.items():
+            with self.subTest(esp=esp, mounts=mounts):
+                self.machine.set_mounts(mounts)
+                status, report = self.machine.run("--json", "arm", "--esp", esp)
+                self.assertEqual(status, expected, report)
+                if expected == 0:
+                    self.machine.run("--json", "disarm", "--esp", esp)
+
+    def test_disarm_without_the_esp_still_disarms_the_firmware_and_names_the_files(self):
+        status, report = self.machine.run("--json", "arm")
+        number = self.assert_armed(report)
+        self.machine.set_mounts("/dev/sda1 /mnt vfat rw 0 0")
+        status, report = self.machine.run("--json", "disarm")
+        self.assertEqual(status, 1, report)
+        self.assertIn("\\EFI\\UpdateBackupBiosFlag may remain", report["reason"])
+        self.assertEqual((self.our_entries(), self.machine.boot_next(), self.machine.variable(ARMED)), ({}, None, None))
+        self.assertNotIn(number, self.machine.boot_order())
 
 
 class WrongMachine(Case):
@@ -396,38 +548,20 @@ class SecureBoot(Case):
             path = os.path.join(self.images, name)
             os.replace(keys.sign(key, cert, path, path + ".signed"), path)
 
-    def without_sbverify(self):
-        """A PATH like this machine's, with no sbverify: the PE header is read instead."""
-        tools = os.path.join(self.scratch, "tools")
-        os.makedirs(tools)
-        for folder in reversed(os.environ["PATH"].split(":")):
-            for name in os.listdir(folder) if os.path.isdir(folder) else ():
-                if name != "sbverify":
-                    target = os.path.join(tools, name)
-                    if os.path.lexists(target):
-                        os.remove(target)
-                    os.symlink(os.path.join(folder, name), target)
-        return tools
-
     @unittest.skipUnless(os.environ.get("UEFI_IMAGE"), "needs real images to sign")
     def test_unsigned_images_are_refused_and_signed_ones_armed(self):
-        tools = self.without_sbverify()
-        for path in (None, tools):
-            with self.subTest(sbverify=path is None):
-                before = self.machine.snapshot()
-                status, report = self.machine.run("--json", "arm", path_prefix=path)
-                self.assertEqual(status, 2, report)
-                self.assertIn("not signed", report["reason"])
-                self.assertEqual(self.machine.snapshot(), before)
+        before = self.machine.snapshot()
+        status, report = self.machine.run("--json", "arm")
+        self.assertEqual(status, 2, report)
+        self.assertIn("not signed", report["reason"])
+        self.assertEqual(self.machine.snapshot(), before)
         status, report = self.machine.run("--json", "arm", "--force")
         self.assert_armed(report)
         self.assertIn("unsigned", report["forced"])
         self.sign_images()
-        for path in (None, tools):
-            with self.subTest(sbverify=path is None, signed=True):
-                status, report = self.machine.run("--json", "arm", path_prefix=path)
-                self.assert_armed(report)
-                self.assertNotIn("forced", report)
+        status, report = self.machine.run("--json", "arm")
+        self.assert_armed(report)
+        self.assertNotIn("forced", report)
 
 
 class Disarm(Case):
@@ -437,36 +571,40 @@ class Disarm(Case):
         self.machine.set_variable(RESULT, result_bytes(1, 0))
 
     def test_removes_everything_of_ours_and_nothing_else(self):
-        state = self.machine.state()
-        state["entries"]["0007"] = {"label": "Firmware update", "active": True, "path": "VenHw(1234)"}
-        self.machine.save_state(state)
+        # No Boot0001 (which efibootmgr needs to delete BootNext), and another tool's entry.
+        self.machine.remove_variable(boot_name(1))
+        self.machine.set_variable(BOOT_ORDER, ATTRIBUTES + b"\x07\x00\x01\x00")
+        self.add_entry(7, "Firmware update")
+        order = self.machine.boot_order()
         self.arm()
         status, report = self.machine.run("--json", "disarm")
         self.assertEqual((status, report["changed"]), (0, True), report)
-        state = self.machine.state()
-        self.assertEqual((self.our_entries(), state["next"]), ({}, None))
-        self.assertIn("0007", state["entries"])
-        self.assertEqual(os.listdir(self.machine.efivars), [])
+        self.assertEqual((self.our_entries(), self.machine.boot_next(), self.machine.boot_order()), ({}, None, order))
+        self.assertIn("0007", self.machine.entries())
+        self.assertEqual(sorted(os.listdir(self.machine.efivars)), sorted([BOOT_ORDER, boot_name(7)]))
         self.assertFalse([p for p in self.machine.esp_files() if "UpdateBackupBiosFlag" in p])
         status, report = self.machine.run("--json", "disarm")
         self.assertEqual((status, report["changed"]), (0, False), report)
 
-    def test_a_failing_efibootmgr_is_reported_with_what_is_left(self):
+    def test_keep_result_removes_the_arming_and_keeps_what_the_launcher_recorded(self):
         self.arm()
-        self.machine.change_state(fail=["list"])
-        before = self.machine.snapshot()
-        status, report = self.machine.run("--json", "disarm")
-        self.assertEqual(status, 1, report)
-        self.assertEqual(self.machine.snapshot(), before, "something was removed before the entries were known")
+        status, report = self.machine.run("--json", "disarm", "--keep-result")
+        self.assertEqual(status, 0, report)
+        self.assertEqual(self.machine.variable(RESULT), result_bytes(1, 0))
+        self.assertEqual((self.our_entries(), self.machine.variable(ARMED)), ({}, None))
+        status, report = self.machine.run("--json", "status")
+        self.assertEqual((status, report["stage"]), (0, "returned"), report)
 
-        for fault, left in (("--delete-bootnum", "entries left: Boot"), ("--delete-bootnext", "BootNext still Boot")):
-            with self.subTest(fault=fault):
-                self.machine.change_state(fail=[])
-                self.arm()
-                self.machine.change_state(fail=[fault])
-                status, report = self.machine.run("--json", "disarm")
+    def test_what_cannot_be_removed_is_reported_with_what_is_left(self):
+        self.arm()
+        number = self.machine.boot_next()
+        for name, left in ((boot_name(int(number, 16)), "entries left: Boot"), (BOOT_NEXT, "cannot delete BootNext")):
+            with self.subTest(variable=name):
+                status, report = self.machine.run("--json", "disarm", setup_extra=self.machine.read_only(name))
                 self.assertEqual(status, 1, report)
                 self.assertIn(left, report["reason"])
+                self.machine.release_variables()
+                self.arm()
 
 
 class Status(Case):
@@ -477,7 +615,7 @@ class Status(Case):
         (result_bytes(1, 0), 0x00, 0, "the firmware may have acted on it and cleared it"),
         (result_bytes(3, 0), 0x00, 0, "set succeeded"),
         (result_bytes(1, 0x8000000000000007), 0x55, 1, "the tool failed (Device Error)"),
-        (result_bytes(1, 0x8000000000000063), 0x55, 1, "(0x8000000000000063)"),
+        (result_bytes(1, 0x8000000000000063), 0x55, 1, "the tool failed (00000063)"),
         (result_bytes(2, 0x800000000000000E), 0x00, 1, "could not start the tool (Not Found)"),
         (result_bytes(3, 0x8000000000000007), 0x00, 1, "set failed (Device Error)"),
         (ATTRIBUTES + bytes(8), 0x55, 1, "the recorded result is 8 bytes"),
@@ -501,11 +639,29 @@ class Status(Case):
                 self.assertEqual(report["cmos_0x54"], f"0x{flag:02X}")
                 self.assertFalse(report["changed"])
 
-    def test_armed_and_not_yet_run(self):
+    def test_armed_is_scheduled_or_not_and_a_pending_launcher_is_named_after_set(self):
         self.machine.set_variable(ARMED, ATTRIBUTES + b"\x01")
         status, report = self.machine.run("--json", "status")
         self.assertEqual(status, 1, report)
-        self.assertIn("launcher has not run yet", report["reason"])
+        self.assertIn("armed but not scheduled", report["reason"])
+        self.machine.remove_variable(ARMED)
+        status, report = self.machine.run("--json", "arm")
+        self.assertEqual(status, 0, report)
+        status, report = self.machine.run("--json", "set")
+        self.assertEqual(status, 0, report)
+        status, report = self.machine.run("--json", "status")
+        self.assertEqual((status, report["stage"]), (0, "set-from-linux"), report)
+        self.assertIn("armed, the launcher has not run yet", report["reason"])
+
+    def test_every_verb_reports_another_tools_pending_boot_next(self):
+        self.add_entry(7, "Firmware update")
+        self.machine.set_variable(BOOT_NEXT, ATTRIBUTES + b"\x07\x00")
+        for verb in ("status", "set", "disarm", "arm"):
+            with self.subTest(verb=verb):
+                status, report = self.machine.run("--json", verb)
+                self.assertEqual(report.get("foreign_bootnext"), "Boot0007", report)
+                self.assertEqual(self.machine.boot_next(), "0007")
+        self.assertIn("Boot0007 is pending as BootNext for another tool", self.machine.run("--json", "set")[1]["reason"])
 
 
 class Set(Case):
@@ -530,7 +686,6 @@ class Set(Case):
             cmos = handle.read()
         for recorded in (result_bytes(3, 0), result_bytes(1, 0)):      # by set, or by the tool
             with self.subTest(recorded=recorded):
-                self.machine.remove_variable(RESULT)
                 self.machine.set_variable(RESULT, recorded)
                 status, report = self.machine.run("--json", "set")
                 self.assertEqual((status, report["changed"], report["cmos_0x54"]), (0, False, "0x55"), report)
@@ -541,7 +696,6 @@ class Set(Case):
         # A failure on record, or the flag consumed: set writes it again.
         for recorded, flag in ((result_bytes(3, 0x8000000000000007), 0x55), (result_bytes(3, 0), 0x00)):
             with self.subTest(recorded=recorded, flag=flag):
-                self.machine.remove_variable(RESULT)
                 self.machine.set_variable(RESULT, recorded)
                 changed = bytearray(cmos)
                 changed[0x54 - NVMEM_FIRST] = flag
@@ -559,39 +713,22 @@ class Set(Case):
 
     def test_without_the_nvmem_device_it_points_at_arm(self):
         os.remove(self.machine.nvmem)
+        before = self.machine.snapshot()
         status, report = self.machine.run("--json", "set")
         self.assertEqual(status, 2, report)
         self.assertIn("use arm", report["reason"])
-        self.assertEqual(os.listdir(self.machine.efivars), [])
-
-
-class Contract(unittest.TestCase):
-    """The command keeps its own constants, so that it runs as it is; these
-    are the ones the firmware side reads and writes."""
-
-    def test_the_command_agrees_with_the_firmware_side(self):
-        with open(COMMAND) as handle:
-            assignments = dict(re.findall(r"^([A-Z_]+)=(\S+)", handle.read(), re.MULTILINE))
-        value = {name: text.split("#")[0].strip().strip('"') for name, text in assignments.items()}
-        self.assertEqual(value["VENDOR_GUID"], contract.VENDOR_GUID)
-        self.assertEqual(value["RESULT_VAR"], f"$EFIVARS/{contract.RESULT_VARIABLE}-$VENDOR_GUID")
-        self.assertEqual(value["ARMED_VAR"], f"$EFIVARS/{contract.ARMED_VARIABLE}-$VENDOR_GUID")
-        self.assertEqual(
-            {name: int(value[name]) for name in ("RESULT_SIZE", "STAGE_RETURNED", "STAGE_NOT_STARTED",
-                                                 "STAGE_SET_FROM_LINUX", "FLAG_INDEX", "FLAG_VALUE")},
-            {"RESULT_SIZE": contract.RESULT_BYTES, "STAGE_RETURNED": contract.STAGE_RETURNED,
-             "STAGE_NOT_STARTED": contract.STAGE_NOT_STARTED, "STAGE_SET_FROM_LINUX": contract.STAGE_SET_FROM_LINUX,
-             "FLAG_INDEX": contract.FLAG_INDEX, "FLAG_VALUE": contract.FLAG_VALUE})
+        self.assertEqual(self.machine.snapshot(), before)
 
 
 class Output(Case):
     def test_every_line_is_json_whatever_the_paths_and_wherever_json_stands(self):
         odd = os.path.join(self.scratch, 'a "quoted" \\ back\tslashed\x01 path')
+        undecodable = os.path.join(self.scratch, "latin-1 \xe9t\xe9").encode("latin-1")
         for arguments in (["--images", self.images, "arm", "--esp", odd, "--json"], ["--images", odd, "arm", "--json"],
                           ["arm", "--bogus", "--json"], ["--json", "--esp"], ["status", "--reboot", "--json"],
-                          ["--json"]):
+                          ["--json"], ["--json", "arm", "--esp", undecodable]):
             with self.subTest(arguments=arguments):
-                done = self.machine.run_command(arguments)
+                done = self.machine.run_command([os.fsdecode(a) for a in arguments])
                 report = parse_one_line(done)
                 self.assertEqual(report["exit"], 2)
                 if odd in arguments:

@@ -28,6 +28,7 @@ namespace {
 
 constexpr const char  *LABEL    = "Update backup BIOS flag";
 constexpr const char  *ESP_DIR  = "EFI/UpdateBackupBiosFlag";
+constexpr const char  *ESP_DIR_AS_FIRMWARE_NAMES_IT = "\\EFI\\UpdateBackupBiosFlag";
 constexpr const char  *LOADER   = "\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlagLauncher.efi";
 constexpr const char  *IMAGES[] = { "UpdateBackupBiosFlag.efi", "UpdateBackupBiosFlagLauncher.efi" };
 // Where the package puts the images, when they are not beside the command.
@@ -670,20 +671,23 @@ Arm ()
     int                      Error = WriteVariable ("BootOrder", EFI_GLOBAL_VARIABLE_GUID,
                                                     Before ? Before->Attributes : VARIABLE_NV_BS_RT, BuildBootOrder (Order));
 
-    Remember ("restore BootOrder", [Before] { return RestoreVariable ("BootOrder", EFI_GLOBAL_VARIABLE_GUID, Before); });
     if (Error != 0) {
       FailAfterChange ("cannot add " + EntryText (*Entry) + " to BootOrder (" + ErrorText (Error) + ")");
     }
+
+    Remember ("restore BootOrder", [Before] { return RestoreVariable ("BootOrder", EFI_GLOBAL_VARIABLE_GUID, Before); });
   }
 
   StopIfInterrupted ();
   if (!VariableExists (Contract::kArmedVariable)) {
     int  Error = WriteVariable (Contract::kArmedVariable, Contract::kVendorGuid, VARIABLE_NV_BS_RT, Bytes { 1 });
 
-    Remember ("remove the armed variable", [] { return DeleteVariable (Contract::kArmedVariable, Contract::kVendorGuid) == 0; });
     if (Error != 0) {
+      DeleteVariable (Contract::kArmedVariable, Contract::kVendorGuid);
       FailAfterChange ("cannot write the armed variable (" + ErrorText (Error) + ")");
     }
+
+    Remember ("remove the armed variable", [] { return DeleteVariable (Contract::kArmedVariable, Contract::kVendorGuid) == 0; });
   }
 
   StopIfInterrupted ();
@@ -693,10 +697,12 @@ Arm ()
   AppendLe (NextData, *Entry, 2);
   int  Error = WriteVariable ("BootNext", EFI_GLOBAL_VARIABLE_GUID, VARIABLE_NV_BS_RT, NextData);
 
-  Remember ("restore BootNext", [NextBefore] { return RestoreVariable ("BootNext", EFI_GLOBAL_VARIABLE_GUID, NextBefore); });
+  // A write that failed changed nothing; one that went through is undone.
   if (Error != 0) {
     FailAfterChange ("cannot set BootNext to " + EntryText (*Entry) + " (" + ErrorText (Error) + ")");
   }
+
+  Remember ("restore BootNext", [NextBefore] { return RestoreVariable ("BootNext", EFI_GLOBAL_VARIABLE_GUID, NextBefore); });
 
   std::optional<Variable>  NextAfter = ReadOptional ("BootNext", EFI_GLOBAL_VARIABLE_GUID);
 
@@ -984,7 +990,7 @@ Disarm ()
   }
 
   if (!Esp) {
-    Problem ("could not reach the files (" + EspProblem + "): \\" + std::string (ESP_DIR) + " may remain on the ESP");
+    Problem ("could not reach the files (" + EspProblem + "): " + ESP_DIR_AS_FIRMWARE_NAMES_IT + " may remain on the ESP");
   } else if (!RemoveFolder (Folder)) {
     Problem ("cannot remove " + Folder);
   }
