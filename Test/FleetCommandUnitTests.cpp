@@ -1,0 +1,325 @@
+// The Linux command's parsers and builders, on bytes made here: each parser
+// at its edges (short, lying and overflowing inputs), each builder against
+// the layout the UEFI specification gives, assembled by hand.
+#include <gtest/gtest.h>
+
+#include "BootEntries.h"
+#include "DevicePath.h"
+#include "Json.h"
+#include "LoadOption.h"
+#include "Mounts.h"
+#include "PartitionTable.h"
+#include "PeSignature.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr const char  *LOADER = "\\EFI\\A.efi";
+
+PartitionLocation
+MbrPartition ()
+{
+  PartitionLocation  Partition;
+
+  Partition.Number = 1;
+  Partition.Start  = 0x800;
+  Partition.Size   = 0x1F800;
+  std::memcpy (Partition.Signature, "\x46\x53\x42\x55", 4);
+  return Partition;
+}
+
+// HD(1,MBR,0x55425346,0x800,0x1f800)/File(\EFI\A.efi)/End, byte by byte.
+const Bytes  EXPECTED_PATH = {
+  0x04, 0x01, 42, 0,  1, 0, 0, 0,  0x00, 0x08, 0, 0, 0, 0, 0, 0,  0x00, 0xF8, 0x01, 0, 0, 0, 0, 0,
+  0x46, 0x53, 0x42, 0x55, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0x01, 0x01,
+  0x04, 0x04, 26, 0,  '\\', 0, 'E', 0, 'F', 0, 'I', 0, '\\', 0, 'A', 0, '.', 0, 'e', 0, 'f', 0, 'i', 0, 0, 0,
+  0x7F, 0xFF, 4, 0 };
+
+TEST (DevicePathTest, BuildsTheHardDriveAndFileNodesAsTheSpecificationLaysThemOut)
+{
+  EXPECT_EQ (HardDriveFilePath (MbrPartition (), LOADER), EXPECTED_PATH);
+
+  PartitionLocation  Gpt = MbrPartition ();
+
+  Gpt.Gpt = true;
+  for (size_t Index = 0; Index < 16; Index++) {
+    Gpt.Signature[Index] = static_cast<uint8_t> (0xA0 + Index);
+  }
+
+  Bytes  Path = HardDriveFilePath (Gpt, LOADER);
+
+  EXPECT_EQ (Bytes (Path.begin () + 24, Path.begin () + 40), Bytes (Gpt.Signature, Gpt.Signature + 16));
+  EXPECT_EQ (Path[40], 0x02) << "partition format GPT";
+  EXPECT_EQ (Path[41], 0x02) << "signature type GUID";
+}
+
+TEST (DevicePathTest, WalksToTheEndAndRefusesNodesThatDoNotFit)
+{
+  size_t  Nodes = 0;
+
+  EXPECT_TRUE (WalkDevicePath (EXPECTED_PATH.data (), EXPECTED_PATH.size (), [&](const DevicePathNode &) { Nodes++; }));
+  EXPECT_EQ (Nodes, 3u);
+
+  struct {
+    const char  *Case;
+    Bytes       Path;
+  } Cases[] = {
+    { "empty", {} },
+    { "a header cut short", { 0x7F, 0xFF, 4 } },
+    { "a node shorter than its header", { 0x04, 0x04, 2, 0, 0x7F, 0xFF, 4, 0 } },
+    { "a node longer than what is left", { 0x04, 0x04, 9, 0, 0, 0, 0x7F, 0xFF } },
+    { "no end node", { 0x04, 0x04, 4, 0 } },
+    { "a 4-byte node that is not the end, then nothing", { 0x01, 0x01, 4, 0 } },
+    { "an end of instance only", { 0x7F, 0x01, 4, 0 } },
+  };
+
+  for (const auto &Each : Cases) {
+    EXPECT_FALSE (WalkDevicePath (Each.Path.data (), Each.Path.size (), [](const DevicePathNode &) {})) << Each.Case;
+  }
+}
+
+TEST (LoadOptionTest, BuildsWhatItParsesBack)
+{
+  Bytes  Option = BuildLoadOption (LOAD_OPTION_ACTIVE, "Label", EXPECTED_PATH);
+
+  ASSERT_EQ (Option.size (), 6 + 12 + EXPECTED_PATH.size ());
+  EXPECT_EQ (Bytes (Option.begin (), Option.begin () + 6), (Bytes { 1, 0, 0, 0, uint8_t (EXPECTED_PATH.size ()), 0 }));
+
+  Option.push_back (0xAB);    // optional data is kept, not parsed
+  std::optional<LoadOption>  Parsed = ParseLoadOption (Option);
+
+  ASSERT_TRUE (Parsed);
+  EXPECT_EQ (Parsed->Attributes, LOAD_OPTION_ACTIVE);
+  EXPECT_EQ (Parsed->Description, Ucs2 ("Label", false));
+  EXPECT_EQ (Parsed->FilePathList, EXPECTED_PATH);
+  EXPECT_EQ (Parsed->OptionalData, Bytes { 0xAB });
+}
+
+TEST (LoadOptionTest, AnOptionThatDoesNotHoldTogetherIsNotParsed)
+{
+  Bytes  Good = BuildLoadOption (LOAD_OPTION_ACTIVE, "L", EXPECTED_PATH);
+  auto   WithPathLength = [&Good](size_t Length) {
+    Bytes  Option = Good;
+
+    Option[4] = uint8_t (Length);
+    Option[5] = uint8_t (Length >> 8);
+    return Option;
+  };
+  Bytes  NoTerminator = { 1, 0, 0, 0, 4, 0, 'L', 0, 'M' };
+  Bytes  OddDescription = { 1, 0, 0, 0, 4, 0, 'L', 0, 0 };
+  Bytes  TwoPathsSecondCut = Good;
+
+  TwoPathsSecondCut.insert (TwoPathsSecondCut.end (), { 0x04, 0x04, 8, 0 });
+  TwoPathsSecondCut[4] = uint8_t (EXPECTED_PATH.size () + 4);
+
+  struct {
+    const char  *Case;
+    Bytes       Option;
+  } Cases[] = {
+    { "shorter than its header", Bytes (Good.begin (), Good.begin () + 5) },
+    { "a description without its NUL", NoTerminator },
+    { "a description cut in a character", OddDescription },
+    { "no device path", WithPathLength (0) },
+    { "a path list longer than the variable", WithPathLength (EXPECTED_PATH.size () + 1) },
+    { "a path list that ends inside a node", WithPathLength (EXPECTED_PATH.size () - 1) },
+    { "a second path cut short", TwoPathsSecondCut },
+  };
+
+  for (const auto &Each : Cases) {
+    EXPECT_FALSE (ParseLoadOption (Each.Option)) << Each.Case;
+  }
+}
+
+// A disk in memory, for the partition table's reader.
+struct Disk {
+  Bytes  Data = Bytes (4 * 4096);
+
+  DiskReader Reader () const
+  {
+    return [this](uint64_t Offset, size_t Count, Bytes &Out) {
+      if (Offset > Data.size () || Count > Data.size () - Offset) {
+        return false;
+      }
+
+      Out.assign (Data.begin () + Offset, Data.begin () + Offset + Count);
+      return true;
+    };
+  }
+
+  void Put32 (size_t Offset, uint32_t Value) { std::memcpy (&Data[Offset], &Value, 4); }
+  void Put64 (size_t Offset, uint64_t Value) { std::memcpy (&Data[Offset], &Value, 8); }
+
+  void Mbr (uint8_t Type, uint32_t Start, uint32_t Size)
+  {
+    Data[510] = 0x55, Data[511] = 0xAA;
+    std::memcpy (&Data[440], "\x46\x53\x42\x55", 4);
+    Data[446 + 4] = Type;
+    Put32 (446 + 8, Start);
+    Put32 (446 + 12, Size);
+  }
+
+  // A GPT on BlockSize blocks: header at LBA 1, entries at LBA 2.
+  void Gpt (uint32_t BlockSize, uint32_t Count = 4, uint64_t EntriesLba = 2)
+  {
+    Mbr (0xEE, 1, 0xFFFFFFFF);
+    std::memcpy (&Data[BlockSize], "EFI PART", 8);
+    Put64 (BlockSize + 72, EntriesLba);
+    Put32 (BlockSize + 80, Count);
+    Put32 (BlockSize + 84, 128);
+    size_t  Entry = 2 * BlockSize;
+
+    Data[Entry] = 0x28;                     // a type: the entry is used
+    for (size_t Index = 0; Index < 16; Index++) {
+      Data[Entry + 16 + Index] = uint8_t (0xC0 + Index);
+    }
+
+    Put64 (Entry + 32, 0x100);
+    Put64 (Entry + 40, 0x1FF);
+  }
+};
+
+TEST (PartitionTableTest, ReadsAnMbrPartitionAndAGptPartitionOnAnyBlockSize)
+{
+  Disk         Mbr;
+  std::string  Why;
+
+  Mbr.Mbr (0xEF, 0x800, 0x1F800);
+  std::optional<PartitionLocation>  Found = FindPartition (Mbr.Reader (), 512, 1, Why);
+
+  ASSERT_TRUE (Found) << Why;
+  EXPECT_EQ (HardDriveFilePath (*Found, LOADER), EXPECTED_PATH);
+
+  for (uint32_t BlockSize : { 512u, 4096u }) {
+    Disk  Gpt;
+
+    Gpt.Gpt (BlockSize);
+    Found = FindPartition (Gpt.Reader (), BlockSize, 1, Why);
+    ASSERT_TRUE (Found) << Why;
+    EXPECT_TRUE (Found->Gpt);
+    EXPECT_EQ ((std::pair<uint64_t, uint64_t> (Found->Start, Found->Size)), (std::pair<uint64_t, uint64_t> (0x100, 0x100)));
+    EXPECT_EQ (Found->Signature[0], 0xC0);
+    EXPECT_EQ (Found->Signature[15], 0xCF);
+  }
+}
+
+TEST (PartitionTableTest, SaysWhyWhenThePartitionCannotBeFound)
+{
+  struct {
+    const char                    *Case;
+    std::function<void (Disk &)>  Make;
+    uint32_t                      Number;
+  } Cases[] = {
+    { "no boot signature", [](Disk &) {}, 1 },
+    { "an unused MBR entry", [](Disk &D) { D.Mbr (0, 0, 0); }, 1 },
+    { "a logical partition", [](Disk &D) { D.Mbr (0xEF, 1, 1); }, 5 },
+    { "a protective MBR without a GPT", [](Disk &D) { D.Mbr (0xEE, 1, 1); }, 1 },
+    { "past the GPT's entries", [](Disk &D) { D.Gpt (512, 4); }, 5 },
+    { "an unused GPT entry", [](Disk &D) { D.Gpt (512, 4); }, 2 },
+    { "entries past the end of the disk", [](Disk &D) { D.Gpt (512, 4, 1000); }, 1 },
+    { "entries past any disk", [](Disk &D) { D.Gpt (512, 4, UINT64_MAX / 256); }, 1 },
+    { "partition 0", [](Disk &D) { D.Mbr (0xEF, 1, 1); }, 0 },
+  };
+
+  for (const auto &Each : Cases) {
+    Disk         Made;
+    std::string  Why;
+
+    Each.Make (Made);
+    EXPECT_FALSE (FindPartition (Made.Reader (), 512, Each.Number, Why)) << Each.Case;
+    EXPECT_FALSE (Why.empty ()) << Each.Case;
+  }
+}
+
+// The smallest PE32+ header with a certificate table, and what breaks it.
+Bytes
+PeImage (uint32_t TableOffset, uint32_t TableSize, uint16_t CertificateType = 2)
+{
+  Bytes  Image (1024);
+  auto   Put = [&Image](size_t Offset, uint64_t Value, size_t Count) {
+    for (size_t Index = 0; Index < Count; Index++) {
+      Image[Offset + Index] = uint8_t (Value >> (8 * Index));
+    }
+  };
+
+  Put (0x3C, 0x80, 4);
+  Put (0x80, 0x00004550, 4);
+  Put (0x80 + 24, 0x20B, 2);
+  Put (0x80 + 24 + 108, 16, 4);
+  Put (0x80 + 24 + 112 + 32, TableOffset, 4);
+  Put (0x80 + 24 + 112 + 36, TableSize, 4);
+  if (TableOffset + 8 <= Image.size ()) {
+    Put (TableOffset, TableSize, 4);
+    Put (TableOffset + 4, 0x0200, 2);
+    Put (TableOffset + 6, CertificateType, 2);
+  }
+
+  return Image;
+}
+
+TEST (PeSignatureTest, TellsASignedImageFromAnUnsignedOrBrokenOne)
+{
+  EXPECT_TRUE (HasCertificateTable (PeImage (0x300, 0x100)));
+  EXPECT_FALSE (HasCertificateTable (PeImage (0, 0))) << "no table";
+  EXPECT_FALSE (HasCertificateTable (PeImage (0x300, 0x200))) << "past the end of the file";
+  EXPECT_FALSE (HasCertificateTable (PeImage (0xFFFFFFF0, 0x100))) << "an offset that wraps";
+  EXPECT_FALSE (HasCertificateTable (PeImage (0x300, 0x100, 1))) << "not PKCS#7";
+  EXPECT_FALSE (HasCertificateTable (Bytes (0x3E))) << "cut in the DOS header";
+
+  Bytes  Pe32 = PeImage (0x300, 0x100);
+
+  Pe32[0x80 + 24] = 0x0B, Pe32[0x80 + 25] = 0x01;
+  EXPECT_FALSE (HasCertificateTable (Pe32)) << "PE32, not PE32+";
+}
+
+TEST (JsonTest, EscapesWhatJsonNeedsAndWhatIsNotUtf8)
+{
+  struct {
+    std::string  Text, Json;
+  } Cases[] = {
+    { "plain", "\"plain\"" },
+    { "a \"quote\" and a \\", "\"a \\\"quote\\\" and a \\\\\"" },
+    { "tab\tnew\nline\x01", "\"tab\\u0009new\\u000aline\\u0001\"" },
+    { "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80\"" },
+    { "latin-1 \xE9t\xE9", "\"latin-1 \\u00e9t\\u00e9\"" },
+    { "overlong \xC0\xAF", "\"overlong \\u00c0\\u00af\"" },
+    { "surrogate \xED\xA0\x80", "\"surrogate \\u00ed\\u00a0\\u0080\"" },
+    { "cut \xE2\x82", "\"cut \\u00e2\\u0082\"" },
+    { "past Unicode \xF4\x90\x80\x80", "\"past Unicode \\u00f4\\u0090\\u0080\\u0080\"" },
+  };
+
+  for (const auto &Each : Cases) {
+    EXPECT_EQ (JsonString (Each.Text), Each.Json);
+  }
+}
+
+TEST (MountsTest, DecodesTheKernelsEscapesAndTakesTheLastMountAtAPath)
+{
+  std::vector<Mount>  Mounts = ParseMounts ("/dev/sda1 /boot/e\\040f\\134i vfat rw 0 0\n"
+                                            "short\n"
+                                            "/dev/sda2 /boot ext4 rw 0 0\n"
+                                            "/dev/sda3 /boot vfat rw 0 0\n"
+                                            "/dev/x /a\\04 vfat rw 0 0");
+
+  ASSERT_EQ (Mounts.size (), 4u);
+  EXPECT_EQ (Mounts[0].Path, "/boot/e f\\i");
+  EXPECT_EQ (MountAt (Mounts, "/boot")->Device, "/dev/sda3");
+  EXPECT_EQ (Mounts[3].Path, "/a\\04") << "an escape cut short stays as it is";
+  EXPECT_EQ (MountAt (Mounts, "/none"), nullptr);
+}
+
+TEST (BootEntriesTest, NumbersInAnyHexCaseAndOrdersOfWholeNumbers)
+{
+  EXPECT_EQ (BootNumber ("Boot000a"), std::optional<uint16_t> (0x000A));
+  EXPECT_EQ (BootNumber ("BootFFFF"), std::optional<uint16_t> (0xFFFF));
+  for (const char *Name : { "BootNext", "Boot00000", "Boot000", "boot0001", "Boot00G1", "BootOrder" }) {
+    EXPECT_FALSE (BootNumber (Name)) << Name;
+  }
+
+  EXPECT_EQ (BootVariableName (0x00AB), "Boot00AB");
+  EXPECT_EQ (ParseBootOrder ({ 1, 0, 0xAB, 0x12 }), (std::optional<std::vector<uint16_t>> ({ 1, 0x12AB })));
+  EXPECT_FALSE (ParseBootOrder ({ 1, 0, 2 }));
+  EXPECT_EQ (BuildBootOrder ({ 1, 0x12AB }), (Bytes { 1, 0, 0xAB, 0x12 }));
+}
+
+}  // namespace
