@@ -67,9 +67,9 @@ usb: image qemu-packages
 	@echo "Disk: $(DISK)"
 	@sha256sum $(DISK)
 
-dist: image usb
+dist: image usb host
 	@rm -rf $(DIST) && mkdir -p $(DIST)
-	@cp $(BUILT_IMAGE) $(LAUNCHER) $(DISK) Fleet/update-backup-bios-flag $(DIST)/
+	@cp $(BUILT_IMAGE) $(LAUNCHER) $(DISK) $(BUILD)/host/Fleet/Command/update-backup-bios-flag $(DIST)/
 	@cp -r Fleet/ansible $(DIST)/ansible
 	@cd $(DIST) && sha256sum UpdateBackupBiosFlag.efi UpdateBackupBiosFlagLauncher.efi UpdateBackupBiosFlag.img \
 	  update-backup-bios-flag $$(find ansible -type f | LC_ALL=C sort) > SHA256SUMS

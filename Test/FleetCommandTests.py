@@ -12,8 +12,9 @@ encoder of load options and device paths, and, where efibootmgr is
 installed, efibootmgr reads the same directory (EFIVARFS_PATH) as a second
 oracle.
 
-Settings from the environment: FLEET_COMMAND (the command to test),
-UEFI_IMAGE and UEFI_LAUNCHER (the images it copies; any files will do).
+Settings from the environment (testbed.settings): FLEET_COMMAND (the
+command to test); UEFI_IMAGE and UEFI_LAUNCHER (the images it copies) if
+set, else any files will do.
 """
 
 import json
@@ -28,9 +29,9 @@ import unittest
 import uuid
 
 import contract
-from testbed import keys
+from testbed import keys, settings
 
-COMMAND = os.environ["FLEET_COMMAND"]
+COMMAND = settings.command()
 IMAGE_NAMES = ("UpdateBackupBiosFlag.efi", "UpdateBackupBiosFlagLauncher.efi")
 GLOBAL = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 RESULT = f"{contract.RESULT_VARIABLE}-{contract.VENDOR_GUID}"

@@ -43,9 +43,9 @@ import contract
 from testbed import disk as disk_image, qemu, settings
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6",
-            "e2fsprogs", "libext2fs2", "libcom-err2",        # chattr, which busybox lacks
-            "util-linux"]                                    # flock, which busybox lacks
+# efibootmgr is the oracle the command's boot entries are held to; the
+# command itself needs nothing beyond the C library.
+PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6"]
 MODULES = ["efivarfs", "ahci", "sd_mod", "virtio_pci", "virtio_blk", "virtio_net", "vfat", "nls_cp437", "nls_ascii",
            "nvram"]                                          # /dev/nvram, which set must not use
 # The SSH server and the Python that Ansible's modules run on.
@@ -54,13 +54,32 @@ SSH_PACKAGES = ["dropbear-bin", "libtomcrypt1", "libgmp10", "libtommath1", "zlib
 PYTHON_LIBRARY = "usr/lib/python3.11"
 PYTHON_UNUSED = {"idlelib", "tkinter", "turtledemo", "ensurepip", "lib2to3", "pydoc_data", "config-3.11-x86_64-linux-gnu",
                  "test", "asyncio", "unittest", "xmlrpc", "wsgiref", "venv"}
-GUEST_TOOLS = {"sbin/efibootmgr": "bin/efibootmgr", "bin/chattr": "usr/bin/chattr", "bin/flock": "usr/bin/flock"}
+GUEST_TOOLS = {"sbin/efibootmgr": "bin/efibootmgr"}
 CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
 GUEST_FILES = os.path.join(SOURCE, "Test", "Fleet")
 SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
 DISK_MIB = 64
 ESP_FOLDER = "EFI/UpdateBackupBiosFlag"
 READY = b"@@FLEET ssh-ready"                                 # once per boot of Linux
+LAUNCHER_LABEL = "Update backup BIOS flag"
+LAUNCHER_LOADER = "\\" + ESP_FOLDER.replace("/", "\\") + "\\UpdateBackupBiosFlagLauncher.efi"
+
+
+def efibootmgr_oracle(entry):
+    """A guest script: efibootmgr makes the entry the command made (ENTRY,
+    Boot####), for the same partition and loader; the two variables must be
+    the same bytes, and efibootmgr must list the command's. Prints the
+    listing's line; exits 0 only if both hold."""
+    return f"""
+cd /sys/firmware/efi/efivars
+before=$(ls | grep '^Boot[0-9A-F]\\{{4\\}}-')
+efibootmgr --create-only --disk /dev/sda --part 1 --label '{LAUNCHER_LABEL}' --loader '{LAUNCHER_LOADER}' > /dev/null || exit 4
+made=$(ls | grep '^Boot[0-9A-F]\\{{4\\}}-' | grep -vxF "$before")
+cmp "$made" "{entry}-8be4df61-93ca-11d2-aa0d-00e098032b8c"; same=$?
+efibootmgr -b "$(echo "$made" | cut -c5-8)" -B > /dev/null
+efibootmgr -v | grep "^{entry}\\* {LAUNCHER_LABEL}"; listed=$?
+[ $same = 0 ] && [ $listed = 0 ]
+"""
 PLAYBOOK = os.path.join(SOURCE, "Fleet", "ansible", "update-backup-bios-flag.yml")
 
 
@@ -221,7 +240,7 @@ def build_guest(client_key):
     for module in modules:
         base.add_file(f"lib/modules/{module}", os.path.join(root, "lib", "modules", module), 0o100644)
     base.add("etc/modules", "\n".join(modules).encode() + b"\n")
-    base.add_file("opt/fleet/update-backup-bios-flag", os.path.join(SOURCE, "Fleet", "update-backup-bios-flag"))
+    base.add_file("opt/fleet/update-backup-bios-flag", settings.command())
     base.add_file("opt/fleet/UpdateBackupBiosFlag.efi", settings.image(), 0o100644)
     base.add_file("opt/fleet/UpdateBackupBiosFlagLauncher.efi", settings.launcher(), 0o100644)
     for folder in ("proc", "sys", "dev", "boot", "tmp"):
@@ -309,7 +328,7 @@ class Guest:
         self.machine, self.keys, self.port, self.scratch = machine, keys, port, scratch
         self.release = os.path.join(scratch, "release")        # as `make dist` lays it out
         os.makedirs(self.release)
-        for path in (os.path.join(SOURCE, "Fleet", "update-backup-bios-flag"), settings.image(), settings.launcher()):
+        for path in (settings.command(), settings.image(), settings.launcher()):
             shutil.copy(path, self.release)
         self.inventory = os.path.join(scratch, "inventory")
         with open(self.inventory, "w") as out:
@@ -495,7 +514,8 @@ class ArmPath(FleetGuest):
         steps["entries-after-disarm"] = guest.ssh("efibootmgr | grep -c 'Update backup BIOS flag'")
         steps["boot-order-after-disarm"] = guest.ssh("efibootmgr | sed -n 's/^BootOrder: //p'")
 
-        steps["arm-first"] = guest.command("arm")
+        steps["arm-first"] = armed = guest.command("arm")
+        steps["efibootmgr-oracle"] = guest.ssh(efibootmgr_oracle(armed[1]["entry"] if armed[0] == 0 else "none"))
         # The arm path: arms again (reusing the entry), reboots into the
         # launcher and the tool, and reads the result once Linux is back.
         steps["ansible-arm"] = guest.playbook("arm")
@@ -530,6 +550,12 @@ class ArmPath(FleetGuest):
         order = self.step("boot-order-after-disarm")[1].strip().split(",")
         self.assertIn("0010", order)
         self.assertNotIn("0011", order, "the launcher's entry is still in BootOrder")
+
+    def test_the_entry_is_the_one_efibootmgr_makes_and_lists(self):
+        status, listing = self.step("efibootmgr-oracle")
+        self.assertEqual(status, 0, listing)
+        self.assertIn(f"HD(1,", listing)
+        self.assertIn(f"File({LAUNCHER_LOADER})", listing)
 
     def test_ansible_arms_reboots_into_the_tool_once_and_linux_comes_back(self):
         self.assertEqual(self.step("arm-first")[0], 0, self.steps)

@@ -13,6 +13,7 @@ _SETTINGS = {
     "UEFI_LAUNCHER": "the launcher's image file",
     "UEFI_DISK": "the release disk image",
     "UEFI_HOST_BUILD": "the host build's folder",
+    "FLEET_COMMAND": "the Linux command, as built",
     "NEWEST_OVMF": "the newest Debian release's OVMF folder (make newest-ovmf)",
     "FLEET_CACHE": "the folder that keeps the fleet guest's downloads",
 }
@@ -35,6 +36,10 @@ def launcher():
 
 def disk():
     return _setting("UEFI_DISK")
+
+
+def command():
+    return _setting("FLEET_COMMAND")
 
 
 def host_build():
