@@ -31,7 +31,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb dist sign preview check-image benchmark host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
+.PHONY: all image usb dist sign preview check-image benchmark bench-command host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -135,6 +135,13 @@ fuzz: sanitized
 	@mkdir -p $(BUILD)/fuzz-corpus
 	$(BUILD)/sanitized/Test/FormatterFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
 	  $(BUILD)/fuzz-corpus Test/FuzzCorpus
+
+# What each verb of the Linux command costs: the processes it starts and its
+# time per run, on the tests' made-up machine (RUNS per verb).
+bench-command: host
+	@Tools/EnsurePackages.sh strace
+	@cd Test && PYTHONPATH=../Tools:$(abspath $(BUILD))/host/Contract FLEET_COMMAND=$(abspath $(BUILD))/host/Fleet/Command/update-backup-bios-flag \
+	  $(PYTHON) FleetCommandBenchmark.py
 
 run: image qemu-packages
 	@PYTHONPATH=Tools:$(BUILD)/image/Contract $(PYTHON) -m testbed.qemu $(BUILT_IMAGE)

@@ -1,6 +1,5 @@
 #include "Mounts.h"
 
-#include <sstream>
 
 namespace {
 
@@ -33,15 +32,29 @@ std::vector<Mount>
 ParseMounts (const std::string &Text)
 {
   std::vector<Mount>  Mounts;
-  std::istringstream  Lines (Text);
-  std::string         Line;
+  size_t              Start = 0;
 
-  while (std::getline (Lines, Line)) {
-    std::istringstream  Fields (Line);
-    Mount               Entry;
+  while (Start < Text.size ()) {
+    size_t       End = Text.find ('\n', Start);
+    std::string  Line = Text.substr (Start, (End == std::string::npos) ? std::string::npos : End - Start);
+    std::string  Fields[3];
+    size_t       Cursor = 0;
 
-    if (Fields >> Entry.Device >> Entry.Path >> Entry.Type) {
-      Mounts.push_back ({ Unescaped (Entry.Device), Unescaped (Entry.Path), Unescaped (Entry.Type) });
+    Start = (End == std::string::npos) ? Text.size () : End + 1;
+    for (std::string &Field : Fields) {
+      size_t  First = Line.find_first_not_of (" \t", Cursor);
+      size_t  Last  = (First == std::string::npos) ? std::string::npos : Line.find_first_of (" \t", First);
+
+      if (First == std::string::npos) {
+        break;
+      }
+
+      Field  = Line.substr (First, (Last == std::string::npos) ? std::string::npos : Last - First);
+      Cursor = (Last == std::string::npos) ? Line.size () : Last;
+    }
+
+    if (!Fields[2].empty ()) {
+      Mounts.push_back ({ Unescaped (Fields[0]), Unescaped (Fields[1]), Unescaped (Fields[2]) });
     }
   }
 
