@@ -36,7 +36,7 @@ const Bytes  EXPECTED_PATH = {
   0x04, 0x04, 26, 0,  '\\', 0, 'E', 0, 'F', 0, 'I', 0, '\\', 0, 'A', 0, '.', 0, 'e', 0, 'f', 0, 'i', 0, 0, 0,
   0x7F, 0xFF, 4, 0 };
 
-TEST (DevicePathTest, BuildsTheHardDriveAndFileNodesAsTheSpecificationLaysThemOut)
+TEST (CommandDevicePathTest, BuildsTheHardDriveAndFileNodesAsTheSpecificationLaysThemOut)
 {
   EXPECT_EQ (HardDriveFilePath (MbrPartition (), LOADER), EXPECTED_PATH);
 
@@ -54,7 +54,7 @@ TEST (DevicePathTest, BuildsTheHardDriveAndFileNodesAsTheSpecificationLaysThemOu
   EXPECT_EQ (Path[41], 0x02) << "signature type GUID";
 }
 
-TEST (DevicePathTest, WalksToTheEndAndRefusesNodesThatDoNotFit)
+TEST (CommandDevicePathTest, WalksToTheEndAndRefusesNodesThatDoNotFit)
 {
   size_t  Nodes = 0;
 
@@ -79,7 +79,7 @@ TEST (DevicePathTest, WalksToTheEndAndRefusesNodesThatDoNotFit)
   }
 }
 
-TEST (LoadOptionTest, BuildsWhatItParsesBack)
+TEST (CommandLoadOptionTest, BuildsWhatItParsesBack)
 {
   Bytes  Option = BuildLoadOption (LOAD_OPTION_ACTIVE, "Label", EXPECTED_PATH);
 
@@ -96,7 +96,7 @@ TEST (LoadOptionTest, BuildsWhatItParsesBack)
   EXPECT_EQ (Parsed->OptionalData, Bytes { 0xAB });
 }
 
-TEST (LoadOptionTest, AnOptionThatDoesNotHoldTogetherIsNotParsed)
+TEST (CommandLoadOptionTest, AnOptionThatDoesNotHoldTogetherIsNotParsed)
 {
   Bytes  Good = BuildLoadOption (LOAD_OPTION_ACTIVE, "L", EXPECTED_PATH);
   auto   WithPathLength = [&Good](size_t Length) {
@@ -179,7 +179,7 @@ struct Disk {
   }
 };
 
-TEST (PartitionTableTest, ReadsAnMbrPartitionAndAGptPartitionOnAnyBlockSize)
+TEST (CommandPartitionTableTest, ReadsAnMbrPartitionAndAGptPartitionOnAnyBlockSize)
 {
   Disk         Mbr;
   std::string  Why;
@@ -203,7 +203,7 @@ TEST (PartitionTableTest, ReadsAnMbrPartitionAndAGptPartitionOnAnyBlockSize)
   }
 }
 
-TEST (PartitionTableTest, SaysWhyWhenThePartitionCannotBeFound)
+TEST (CommandPartitionTableTest, SaysWhyWhenThePartitionCannotBeFound)
 {
   struct {
     const char                    *Case;
@@ -257,7 +257,7 @@ PeImage (uint32_t TableOffset, uint32_t TableSize, uint16_t CertificateType = 2)
   return Image;
 }
 
-TEST (PeSignatureTest, TellsASignedImageFromAnUnsignedOrBrokenOne)
+TEST (CommandPeSignatureTest, TellsASignedImageFromAnUnsignedOrBrokenOne)
 {
   EXPECT_TRUE (HasCertificateTable (PeImage (0x300, 0x100)));
   EXPECT_FALSE (HasCertificateTable (PeImage (0, 0))) << "no table";
@@ -272,7 +272,7 @@ TEST (PeSignatureTest, TellsASignedImageFromAnUnsignedOrBrokenOne)
   EXPECT_FALSE (HasCertificateTable (Pe32)) << "PE32, not PE32+";
 }
 
-TEST (JsonTest, EscapesWhatJsonNeedsAndWhatIsNotUtf8)
+TEST (CommandJsonTest, EscapesWhatJsonNeedsAndWhatIsNotUtf8)
 {
   struct {
     std::string  Text, Json;
@@ -293,7 +293,7 @@ TEST (JsonTest, EscapesWhatJsonNeedsAndWhatIsNotUtf8)
   }
 }
 
-TEST (MountsTest, DecodesTheKernelsEscapesAndTakesTheLastMountAtAPath)
+TEST (CommandMountsTest, DecodesTheKernelsEscapesAndTakesTheLastMountAtAPath)
 {
   std::vector<Mount>  Mounts = ParseMounts ("/dev/sda1 /boot/e\\040f\\134i vfat rw 0 0\n"
                                             "short\n"
@@ -308,7 +308,7 @@ TEST (MountsTest, DecodesTheKernelsEscapesAndTakesTheLastMountAtAPath)
   EXPECT_EQ (MountAt (Mounts, "/none"), nullptr);
 }
 
-TEST (BootEntriesTest, NumbersInAnyHexCaseAndOrdersOfWholeNumbers)
+TEST (CommandBootEntriesTest, NumbersInAnyHexCaseAndOrdersOfWholeNumbers)
 {
   EXPECT_EQ (BootNumber ("Boot000a"), std::optional<uint16_t> (0x000A));
   EXPECT_EQ (BootNumber ("BootFFFF"), std::optional<uint16_t> (0xFFFF));

@@ -504,7 +504,7 @@ ImagesFolder ()
 }
 
 [[noreturn]] void
-Arm ()
+ArmVerb ()
 {
   RequireUefi ();
   CheckPlatform ();
@@ -789,7 +789,7 @@ ReadResult (std::optional<Variable> &Raw)
 }
 
 [[noreturn]] void
-Set ()
+SetVerb ()
 {
   RequireUefi ();
   CheckPlatform ();
@@ -837,7 +837,7 @@ Set ()
 }
 
 [[noreturn]] void
-Status ()
+StatusVerb ()
 {
   RequireUefi ();
   std::optional<uint8_t>  Flag = ReadCmos (Contract::kFlagIndex);
@@ -915,7 +915,7 @@ Status ()
 }
 
 [[noreturn]] void
-Disarm ()
+DisarmVerb ()
 {
   RequireUefi ();
   std::string                 EspProblem;
@@ -1097,12 +1097,12 @@ RunCommand (int Count, char **Arguments)
   HoldSignals ();
   ParseArguments (Count, Arguments);
   if (gOptions.Verb == "arm") {
-    Arm ();
+    ArmVerb ();
   } else if (gOptions.Verb == "set") {
-    Set ();
+    SetVerb ();
   } else if (gOptions.Verb == "status") {
-    Status ();
+    StatusVerb ();
   } else {
-    Disarm ();
+    DisarmVerb ();
   }
 }

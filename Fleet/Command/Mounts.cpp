@@ -1,5 +1,7 @@
 #include "Mounts.h"
 
+#include <algorithm>
+
 
 namespace {
 
@@ -64,13 +66,7 @@ ParseMounts (const std::string &Text)
 const Mount *
 MountAt (const std::vector<Mount> &Mounts, const std::string &Path)
 {
-  const Mount  *Found = nullptr;
+  auto  Found = std::find_if (Mounts.rbegin (), Mounts.rend (), [&Path](const Mount &Entry) { return Entry.Path == Path; });
 
-  for (const Mount &Entry : Mounts) {
-    if (Entry.Path == Path) {
-      Found = &Entry;
-    }
-  }
-
-  return Found;
+  return (Found == Mounts.rend ()) ? nullptr : &*Found;
 }

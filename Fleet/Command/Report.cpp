@@ -23,18 +23,6 @@ Report::Forced (const std::string &What)
   mForced += (mForced.empty () ? "" : "; ") + What;
 }
 
-bool
-Report::Has (const std::string &Name) const
-{
-  for (const auto &Field : mFields) {
-    if (Field.first == Name) {
-      return true;
-    }
-  }
-
-  return false;
-}
-
 void
 Report::Finish (ExitStatus Exit, const std::string &Reason) const
 {

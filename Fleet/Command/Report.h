@@ -18,7 +18,6 @@ public:
   void Add (const std::string &Name, const std::string &Text);
   void AddRaw (const std::string &Name, const std::string &Value);   // a number, true, false or null
   void Forced (const std::string &What);                             // what --force overrode
-  bool Has (const std::string &Name) const;
 
   // Prints the line and ends the process with Exit.
   [[noreturn]] void Finish (ExitStatus Exit, const std::string &Reason) const;
