@@ -42,7 +42,7 @@ qemu-packages:
 	@Tools/EnsurePackages.sh $(QEMU_PACKAGES)
 
 newest-ovmf: qemu-packages
-	@Tools/FetchNewestOvmf.sh $(NEWEST_OVMF)
+	@Tools/FetchNewestDebian.sh $(NEWEST_OVMF) ovmf
 
 # The fleet test's guests are made from packages fetched with apt-get
 # download (the test lists them): apt's lists must be there.

@@ -28,6 +28,7 @@ import contextlib
 import fcntl
 import gzip
 import json
+import lzma
 import os
 import re
 import shutil
@@ -46,6 +47,12 @@ SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)
 # efibootmgr is the oracle the command's boot entries are held to; the
 # command itself needs nothing beyond the C library.
 PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6"]
+# The newest Debian release's kernel and userland (its libraries took the
+# 64-bit time names), fetched with apt lists of their own. Its guest keeps
+# this release's Python, which this release's ansible-core drives.
+NEWEST_PACKAGES = ["linux-image-amd64", "busybox-static", "efibootmgr", "libefiboot1t64", "libefivar1t64", "libpopt0",
+                   "libc6", "dropbear-bin", "libtomcrypt1", "libtommath1", "libgmp10", "zlib1g", "libcrypt1"]
+FETCH_NEWEST = os.path.join(SOURCE, "Tools", "FetchNewestDebian.sh")
 MODULES = ["efivarfs", "ahci", "sd_mod", "virtio_pci", "virtio_blk", "virtio_net", "vfat", "nls_cp437", "nls_ascii",
            "nvram"]                                          # /dev/nvram, which set must not use
 # The SSH server and the Python that Ansible's modules run on.
@@ -54,7 +61,6 @@ SSH_PACKAGES = ["dropbear-bin", "libtomcrypt1", "libgmp10", "libtommath1", "zlib
 PYTHON_LIBRARY = "usr/lib/python3.11"
 PYTHON_UNUSED = {"idlelib", "tkinter", "turtledemo", "ensurepip", "lib2to3", "pydoc_data", "config-3.11-x86_64-linux-gnu",
                  "test", "asyncio", "unittest", "xmlrpc", "wsgiref", "venv"}
-GUEST_TOOLS = {"sbin/efibootmgr": "bin/efibootmgr"}
 CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
 GUEST_FILES = os.path.join(SOURCE, "Test", "Fleet")
 SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
@@ -106,30 +112,61 @@ def download(packages):
     return root
 
 
+def download_newest(packages):
+    """Fetches the newest Debian release's packages into the cache once; returns the unpacked tree."""
+    folder = os.path.join(settings.fleet_cache(), "newest")
+    subprocess.run([FETCH_NEWEST, folder, *packages], check=True, capture_output=True)
+    return os.path.join(folder, "root")
+
+
+def unpacked(root, *paths):
+    """A file of the unpacked packages, at the first of PATHS the release put
+    it (under /usr or not)."""
+    for path in paths:
+        for candidate in (path, os.path.join("usr", path)):
+            if os.path.exists(os.path.join(root, candidate)):
+                return os.path.join(root, candidate)
+    raise FileNotFoundError(f"{paths} are in none of the unpacked packages")
+
+
+def module_bytes(path):
+    """A kernel module's contents, signature included, whether shipped plain or xz-compressed."""
+    with open(path, "rb") as module:
+        data = module.read()
+    return lzma.decompress(data) if path.endswith(".xz") else data
+
+
 def module_dependencies(path):
     """The modules a kernel module names in its .modinfo section."""
-    with open(path, "rb") as module:
-        match = re.search(rb"depends=([^\0]*)\0", module.read())
+    match = re.search(rb"depends=([^\0]*)\0", module_bytes(path))
     return [name for name in (match.group(1).decode().split(",") if match else []) if name]
 
 
 def modules_in_load_order(root, names):
-    """Paths (relative to lib/modules) of the modules and what they need, each after its dependencies."""
-    base = os.path.join(root, "lib", "modules")
-    by_name = {}
+    """{path inside the guest: path here} of the modules and what they need, each after its
+    dependencies; a module the kernel has built in is left out."""
+    base = unpacked(root, "lib/modules")
+    by_name, builtin = {}, set()
     for folder, _, files in os.walk(base):
         for file in files:
-            if file.endswith(".ko"):
-                by_name[file[:-3].replace("-", "_")] = os.path.relpath(os.path.join(folder, file), base)
-    ordered = []
+            if file.endswith((".ko", ".ko.xz")):
+                by_name[file.split(".ko")[0].replace("-", "_")] = os.path.join(folder, file)
+            elif file == "modules.builtin":
+                with open(os.path.join(folder, file)) as listing:
+                    builtin |= {os.path.basename(line.strip()).split(".ko")[0].replace("-", "_") for line in listing}
+    ordered = {}
 
     def visit(name):
-        path = by_name[name.replace("-", "_")]
-        if path in ordered:
+        name = name.replace("-", "_")
+        if name in builtin and name not in by_name:
             return
-        for dependency in module_dependencies(os.path.join(base, path)):
+        path = by_name[name]
+        inside = os.path.relpath(path, base).split(".ko")[0] + ".ko"
+        if inside in ordered:
+            return
+        for dependency in module_dependencies(path):
             visit(dependency)
-        ordered.append(path)
+        ordered[inside] = path
 
     for name in names:
         visit(name)
@@ -148,11 +185,13 @@ def cpio(entries):
     return bytes(out)
 
 
-def library(root, name):
-    for folder in ("lib", "usr/lib"):
-        path = os.path.join(root, folder, "x86_64-linux-gnu", name)
-        if os.path.exists(path):
-            return os.path.realpath(path)
+def library(roots, name):
+    """A shared library from the first of the unpacked trees that has it."""
+    for root in [roots] if isinstance(roots, str) else roots:
+        for folder in ("lib", "usr/lib"):
+            path = os.path.join(root, folder, "x86_64-linux-gnu", name)
+            if os.path.exists(path):
+                return os.path.realpath(path)
     raise FileNotFoundError(f"{name} is in none of the unpacked packages")
 
 
@@ -163,10 +202,11 @@ def needed(path):
 
 class Archive:
     """The entries of one initramfs archive: files, their folders, and the
-    shared libraries the programs in it need (each once)."""
+    shared libraries the programs in it need (each once, from the first of
+    the unpacked trees that has it)."""
 
-    def __init__(self, root, libraries=None):
-        self.root, self.directories, self.files = root, set(), []
+    def __init__(self, roots, libraries=None):
+        self.roots, self.directories, self.files = roots, set(), []
         self.libraries = set() if libraries is None else libraries
 
     def add(self, path, data, mode=0o100644):
@@ -179,23 +219,23 @@ class Archive:
         with open(local, "rb") as handle:
             self.add(path, handle.read(), mode)
 
-    def add_program(self, path, unpacked):
+    def add_program(self, path, local):
         """A program from the unpacked packages, with its libraries and theirs."""
-        self.add_file(path, os.path.join(self.root, unpacked))
-        wanted = needed(os.path.join(self.root, unpacked))
+        self.add_file(path, local)
+        wanted = needed(local)
         while wanted:
             name = wanted.pop()
             if name not in self.libraries:
                 self.libraries.add(name)
-                self.add_file(f"lib/x86_64-linux-gnu/{name}", library(self.root, name))
-                wanted += needed(library(self.root, name))
+                self.add_file(f"lib/x86_64-linux-gnu/{name}", library(self.roots, name))
+                wanted += needed(library(self.roots, name))
 
-    def add_tree(self, folder, skip=(), keep=lambda name: True):
-        for directory, subfolders, names in os.walk(os.path.join(self.root, folder)):
+    def add_tree(self, root, folder, skip=(), keep=lambda name: True):
+        for directory, subfolders, names in os.walk(os.path.join(root, folder)):
             subfolders[:] = [name for name in subfolders if name not in skip]
             for name in filter(keep, names):
                 local = os.path.join(directory, name)
-                self.add_file(os.path.relpath(local, self.root), local, 0o100644)
+                self.add_file(os.path.relpath(local, root), local, 0o100644)
 
     def compressed(self):
         entries = [(folder, 0o040755, b"") for folder in sorted(self.directories)] + self.files
@@ -203,20 +243,22 @@ class Archive:
         return gzip.compress(cpio(entries), compresslevel=6, mtime=0)
 
 
-def python_archive(root, libraries):
+def python_archive(python_root, library_roots, libraries):
     """The guest's Python as a compressed archive of its own, made once per
-    unpacked tree: its library compiled here (the same Python release) and
-    shipped without the sources, so that no module Ansible sends compiles
-    the library again on an emulated processor, and the archive is half the
-    size. Later boots' archives are concatenated after it."""
-    cached = os.path.join(root, ".python-initramfs.gz")
+    set of unpacked trees (its libraries come from the first that has each):
+    its library compiled here (the same Python release) and shipped without
+    the sources, so that no module Ansible sends compiles the library again
+    on an emulated processor, and the archive is half the size. Later boots'
+    archives are concatenated after it."""
+    cached = os.path.join(library_roots[0], ".python-initramfs.gz")
     if not os.path.exists(cached):
-        library_root = os.path.join(root, PYTHON_LIBRARY)
+        library_root = os.path.join(python_root, PYTHON_LIBRARY)
         subprocess.run([sys.executable, "-m", "compileall", "-q", "-b", "-j", "0", "-d", "/" + PYTHON_LIBRARY,
                         "-x", "/(" + "|".join(sorted(PYTHON_UNUSED)) + ")/", library_root], check=True)
-        python = Archive(root, set(libraries))
-        python.add_program("usr/bin/python3.11", "usr/bin/python3.11")
-        python.add_tree(PYTHON_LIBRARY, skip=PYTHON_UNUSED | {"__pycache__"}, keep=lambda name: not name.endswith(".py"))
+        python = Archive(library_roots, set(libraries))
+        python.add_program("usr/bin/python3.11", os.path.join(python_root, "usr/bin/python3.11"))
+        python.add_tree(python_root, PYTHON_LIBRARY, skip=PYTHON_UNUSED | {"__pycache__"},
+                        keep=lambda name: not name.endswith(".py"))
         with open(cached + ".new", "wb") as out:
             out.write(python.compressed())
         os.replace(cached + ".new", cached)
@@ -224,21 +266,23 @@ def python_archive(root, libraries):
         return handle.read()
 
 
-def build_guest(client_key):
+def build_guest(client_key, newest=False):
     """The kernel, an initramfs that runs Test/Fleet/init, and a second one
     with the SSH server, Python and the keys (the firmware's boots load both,
-    the direct kernel boots only the first)."""
-    root = download([kernel_package()] + PACKAGES + SSH_PACKAGES)
+    the direct kernel boots only the first). Newest: the newest Debian
+    release's kernel and userland, with this release's Python."""
+    release = download([kernel_package()] + PACKAGES + SSH_PACKAGES)
+    root = download_newest(NEWEST_PACKAGES) if newest else release
+    roots = [root, release]
     kernel = next(os.path.join(root, "boot", f) for f in os.listdir(os.path.join(root, "boot")) if f.startswith("vmlinuz-"))
-    base = Archive(root)
+    base = Archive(roots)
     base.add_file("init", os.path.join(GUEST_FILES, "init"))
-    base.add_file("bin/busybox", os.path.join(root, "bin", "busybox"))
-    for inside, unpacked in GUEST_TOOLS.items():       # the tools busybox lacks
-        base.add_program(inside, unpacked)
+    base.add_file("bin/busybox", unpacked(root, "bin/busybox"))
+    base.add_program("bin/efibootmgr", unpacked(root, "sbin/efibootmgr", "bin/efibootmgr"))
     base.add_file("lib64/ld-linux-x86-64.so.2", library(root, "ld-linux-x86-64.so.2"))
     modules = modules_in_load_order(root, MODULES)
-    for module in modules:
-        base.add_file(f"lib/modules/{module}", os.path.join(root, "lib", "modules", module), 0o100644)
+    for inside, local in modules.items():
+        base.add(f"lib/modules/{inside}", module_bytes(local))
     base.add("etc/modules", "\n".join(modules).encode() + b"\n")
     base.add_file("opt/fleet/update-backup-bios-flag", settings.command())
     base.add_file("opt/fleet/UpdateBackupBiosFlag.efi", settings.image(), 0o100644)
@@ -246,9 +290,9 @@ def build_guest(client_key):
     for folder in ("proc", "sys", "dev", "boot", "tmp"):
         base.directories.add(folder)
 
-    python = python_archive(root, base.libraries)
-    ssh = Archive(root, set(base.libraries))
-    ssh.add_program("usr/sbin/dropbear", "usr/sbin/dropbear")
+    python = python_archive(release, roots, base.libraries)
+    ssh = Archive(roots, set(base.libraries))
+    ssh.add_program("usr/sbin/dropbear", unpacked(root, "sbin/dropbear"))
     ssh.add_file("sbin/shutdown", os.path.join(GUEST_FILES, "shutdown"))
     ssh.add("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
     ssh.add("etc/group", b"root:x:0:\n")
@@ -428,6 +472,7 @@ class FleetGuest(unittest.TestCase):
 
     FAILURE_ON_FIRST_BOOT = False   # the launcher armed, its tool missing, its entry first in BootOrder
     WRONG_MACHINE = False           # the same guest on QEMU's pc machine, beside this one
+    NEWEST = False                  # the newest Debian release's kernel and userland, under lockdown
 
     @classmethod
     def setUpClass(cls):
@@ -436,9 +481,12 @@ class FleetGuest(unittest.TestCase):
         started = time.monotonic()
         cls.scratch = tempfile.mkdtemp()
         port = free_port()
+        if cls.NEWEST:
+            with cache_lock("newest"):   # fetched beside the other guest's work
+                download_newest(NEWEST_PACKAGES)
         with cache_lock():               # one fetch and one compiled Python for both guests
             keys = Keys(cls.scratch, download([kernel_package()] + PACKAGES + SSH_PACKAGES), port)
-            kernel, initrd, ssh_initrd = build_guest(keys)
+            kernel, initrd, ssh_initrd = build_guest(keys, cls.NEWEST)
         disk = os.path.join(cls.scratch, "disk.img")
         files = {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd, "EFI/linux/ssh.img": ssh_initrd}
         variables = os.path.join(cls.scratch, "vars.fd")
@@ -446,7 +494,8 @@ class FleetGuest(unittest.TestCase):
         # The guest's own boot entry, as its installer would have made it.
         partition = disk_image.esp_device_path_node(DISK_MIB)
         qemu.add_boot_entry(variables, 0x10, "Linux", partition, "\\EFI\\linux\\vmlinuz.efi",
-                                "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img console=ttyS0 quiet fleet=run")
+                                "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img console=ttyS0 quiet fleet=run"
+                                + (" lockdown=integrity" if cls.NEWEST else ""))
         if cls.FAILURE_ON_FIRST_BOOT:
             with open(settings.launcher(), "rb") as handle:
                 files[f"{ESP_FOLDER}/UpdateBackupBiosFlagLauncher.efi"] = handle.read()
@@ -584,9 +633,13 @@ class ArmPath(FleetGuest):
 
 
 class SetPath(FleetGuest):
-    """The one-boot path through Ansible, a second run, and the wrong machine beside it."""
+    """The one-boot path through Ansible, a second run, and the wrong machine
+    beside it; on the newest Debian release's kernel and userland, locked
+    down (lockdown=integrity): set goes through the nvmem device, which
+    lockdown leaves open, and /dev/port is refused."""
 
     WRONG_MACHINE = True
+    NEWEST = True
 
     @classmethod
     def drive(cls, guest, machine, steps):
@@ -596,6 +649,9 @@ class SetPath(FleetGuest):
         steps["ansible-set"] = guest.playbook("set")
         cls.cmos["after-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
         steps["installed-by-set"] = guest.ssh("ls /opt/update-backup-bios-flag")
+        # Port 0x80 (POST codes): harmless to read, if lockdown let it be read at all.
+        steps["lockdown"] = guest.ssh("mount -t securityfs securityfs /sys/kernel/security; uname -r; "
+                                      "cat /sys/kernel/security/lockdown; dd if=/dev/port of=/dev/null bs=1 skip=128 count=1")
         steps["ansible-status"] = guest.playbook("status")
         return True
 
@@ -612,6 +668,13 @@ class SetPath(FleetGuest):
         self.assertEqual(changed_bytes, {f"0x{contract.FLAG_INDEX:02X}": (0x00, contract.FLAG_VALUE)})
         status, listing = self.step("installed-by-set")
         self.assertEqual((status, listing.split()), (0, ["update-backup-bios-flag"]), "set needs the command alone")
+
+    def test_the_newest_kernel_is_locked_down_and_refuses_dev_port(self):
+        status, output = self.step("lockdown")
+        self.assertNotEqual(status, 0, output)
+        self.assertIn("+deb13-amd64", output)
+        self.assertIn("[integrity]", output)
+        self.assertIn("Operation not permitted", output)
 
     def test_a_second_run_reports_no_change(self):
         status, changed, report, output = self.step("ansible-status")
@@ -649,11 +712,11 @@ def run_wrong_machine(scratch, disk, variables, initrd, kernel, wrong):
 
 
 @contextlib.contextmanager
-def cache_lock():
-    """The package cache to this process alone (another guest's test may be
-    filling it); waits on the lock, not on time."""
+def cache_lock(name=""):
+    """A part of the package cache to this process alone (another guest's
+    test may be filling it); waits on the lock, not on time."""
     os.makedirs(settings.fleet_cache(), exist_ok=True)
-    with open(os.path.join(settings.fleet_cache(), ".lock"), "w") as lock:
+    with open(os.path.join(settings.fleet_cache(), f".lock{name}"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         yield
 
