@@ -456,6 +456,11 @@ class Arm(Case):
         self.assertEqual(status, 2, report)
         self.assertIn("cannot open the lock file", report["reason"])
 
+    def test_the_images_beside_the_command_are_found_however_it_is_started(self):
+        shutil.copy(COMMAND, os.path.join(self.images, "update-backup-bios-flag"))
+        done = self.machine.run_shell('cd "$IMAGES/.." && CDPATH=/ ./images/update-backup-bios-flag --json arm')
+        self.assert_armed(parse_one_line(done))
+
     def test_reboot_is_asked_for_and_its_failure_reported(self):
         status, report = self.machine.run("--json", "arm", "--reboot")
         self.assertEqual((status, report["reboot"]), (0, True))
