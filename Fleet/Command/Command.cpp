@@ -48,6 +48,7 @@ struct Options {
   bool         Reboot = false, DryRun = false, Force = false, KeepResult = false;
   std::string  Esp, Images;
   bool         EspGiven = false, ImagesGiven = false;
+  std::string  Invoked;         // argv[0]
 };
 
 Options  gOptions;
@@ -497,7 +498,7 @@ ImagesFolder ()
     return gOptions.Images;
   }
 
-  std::string  Beside = ProgramDirectory ();
+  std::string  Beside = ProgramDirectory (gOptions.Invoked.c_str ());
   struct stat  Status;
 
   return (stat ((Beside + "/" + IMAGES[0]).c_str (), &Status) == 0) ? Beside : INSTALLED_IMAGES;
@@ -1095,6 +1096,7 @@ int
 RunCommand (int Count, char **Arguments)
 {
   HoldSignals ();
+  gOptions.Invoked = (Count > 0) ? Arguments[0] : "";
   ParseArguments (Count, Arguments);
   if (gOptions.Verb == "arm") {
     ArmVerb ();

@@ -420,16 +420,20 @@ Reboot ()
 }
 
 std::string
-ProgramDirectory ()
+ProgramDirectory (const char *Invoked)
 {
-  char     Path[PATH_MAX];
-  ssize_t  Length = readlink ("/proc/self/exe", Path, sizeof (Path) - 1);
+  char         Path[PATH_MAX];
+  ssize_t      Length = readlink ("/proc/self/exe", Path, sizeof (Path) - 1);
+  std::string  Program;
 
-  if (Length <= 0) {
+  // Without /proc, the path it was started by, if that names a file.
+  if (Length > 0) {
+    Program.assign (Path, size_t (Length));
+  } else if (std::strchr (Invoked, '/') != nullptr && realpath (Invoked, Path) != nullptr) {
+    Program = Path;
+  } else {
     return ".";
   }
-
-  std::string  Program (Path, size_t (Length));
 
   return Program.substr (0, Program.find_last_of ('/'));
 }

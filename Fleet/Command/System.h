@@ -50,7 +50,7 @@ int TakeLock (std::string &Why, bool &TimedOut, int &Signal);
 // Runs reboot(8); empty on success, else what went wrong.
 std::string Reboot ();
 
-// The directory the running program is in.
-std::string ProgramDirectory ();
+// The directory the running program is in; Invoked is its argv[0].
+std::string ProgramDirectory (const char *Invoked);
 
 #endif
