@@ -21,6 +21,9 @@ MAKEFLAGS    += --no-print-directory
 # from the same LLVM release as the default clang.
 BUILD_PACKAGES := make cmake clang lld llvm g++ libgtest-dev libclang-rt-dev clang-tidy cppcheck shellcheck python3 libunicorn-dev libbenchmark-dev libssl-dev
 QEMU_PACKAGES  := qemu-system-x86 ovmf u-boot-qemu mtools sbsigntool openssl
+# The Debian package: built, checked, and installed into a minimal tree.
+DEB_PACKAGES   := debhelper dpkg-dev lintian mmdebstrap man-db
+DEB_FOLDER     := $(BUILD)/deb
 # The fleet tests drive a Linux guest over SSH with Ansible.
 FLEET_PACKAGES := ansible-core ansible-lint openssh-client
 
@@ -31,7 +34,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb dist sign preview check-image benchmark bench-command host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
+.PHONY: all image usb deb dist sign preview check-image benchmark bench-command host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -66,6 +69,16 @@ usb: image qemu-packages
 	@PYTHONPATH=Tools $(PYTHON) -m testbed.disk $(DISK) EFI/BOOT/BOOTX64.EFI=$(BUILT_IMAGE) UpdateBackupBiosFlag.efi=$(BUILT_IMAGE)
 	@echo "Disk: $(DISK)"
 	@sha256sum $(DISK)
+
+# The Debian package, from a copy of the tree (dpkg-buildpackage writes beside
+# the source): build/deb/update-backup-bios-flag_*.deb, then lintian on it.
+deb: build-packages
+	@Tools/EnsurePackages.sh $(DEB_PACKAGES)
+	@rm -rf $(DEB_FOLDER) && mkdir -p $(DEB_FOLDER)/source
+	@tar -cf - --exclude=./$(BUILD) --exclude=./.git . | tar -xf - -C $(DEB_FOLDER)/source
+	@cd $(DEB_FOLDER)/source && dpkg-buildpackage -b -us -uc > ../build.log 2>&1 || { cat ../build.log; exit 1; }
+	@lintian --fail-on error,warning $(DEB_FOLDER)/*.deb
+	@echo "Package: $$(ls $(DEB_FOLDER)/*.deb)" && sha256sum $(DEB_FOLDER)/*.deb
 
 dist: image usb host
 	@rm -rf $(DIST) && mkdir -p $(DIST)

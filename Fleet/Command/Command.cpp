@@ -3,6 +3,7 @@
 #include "BootEntries.h"
 #include "Contract.h"
 #include "Efivarfs.h"
+#include "Manual.h"
 #include "Mounts.h"
 #include "PeSignature.h"
 #include "Report.h"
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -38,10 +40,6 @@ constexpr const char  *SECURE_BOOT = "SecureBoot";
 static_assert (Contract::kResultBytes == sizeof (LAUNCHER_RESULT), "the result's layout is the launcher's");
 static_assert (Contract::kStageReturned == LAUNCHER_TOOL_RETURNED && Contract::kStageNotStarted == LAUNCHER_TOOL_NOT_STARTED &&
                Contract::kStageSetFromLinux == LAUNCHER_SET_FROM_LINUX, "the tooling's stages are the launcher's");
-
-const char  USAGE[] =
-  "usage: update-backup-bios-flag [--json] set [--reboot] [--dry-run] [--force] | arm [--reboot] [--esp DIR] "
-  "[--images DIR] [--dry-run] [--force] | status | disarm [--esp DIR] [--keep-result] [--dry-run]";
 
 struct Options {
   std::string  Verb;
@@ -102,7 +100,7 @@ Finish (ExitStatus Exit, const std::string &Reason)
 [[noreturn]] void
 Usage ()
 {
-  Finish (EXIT_REFUSED, USAGE);
+  Finish (EXIT_REFUSED, MANUAL_USAGE);
 }
 
 //
@@ -1042,8 +1040,13 @@ ParseArguments (int Count, char **Arguments)
   for (int Index = 1; Index < Count; Index++) {
     std::string  Argument = Arguments[Index];
 
+    if ((Argument == "--help" || Argument == "-h") && gReport.Json) {
+      Finish (EXIT_DONE, MANUAL_USAGE);
+    }
+
     if (Argument == "--help" || Argument == "-h") {
-      Finish (EXIT_DONE, USAGE);
+      std::printf ("%s\n\n%s", MANUAL_USAGE, MANUAL_TEXT);
+      std::exit (EXIT_DONE);
     }
   }
 
