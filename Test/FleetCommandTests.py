@@ -116,6 +116,13 @@ class FakeMachine:
         self.reboot_log = os.path.join(root, "reboots")
         self.reboot_exit = 0
         self.set_variable(boot_name(1), load_option("Linux", hard_drive_file_path("MBR", "\\EFI\\linux\\vmlinuz.efi")))
+        self.reboot_in_place()
+
+    def reboot_in_place(self):
+        """What a reboot changes for the command: a new boot id."""
+        folder = os.path.join(self.root, "proc", "sys", "kernel", "random")
+        os.makedirs(folder, exist_ok=True)
+        self.write(os.path.join(folder, "boot_id"), f"{uuid.uuid4()}\n")
         self.set_variable(BOOT_ORDER, ATTRIBUTES + b"\x01\x00")
 
     @staticmethod
@@ -470,11 +477,16 @@ class Arm(Case):
         self.assertEqual(status, 1, report)
         self.assertIn("reboot failed", report["reason"])
 
-    def test_dry_run_changes_nothing(self):
+    def test_dry_run_changes_nothing_and_says_whether_it_would(self):
         before = self.machine.snapshot()
         status, report = self.machine.run("--json", "arm", "--dry-run")
-        self.assertEqual((status, report["entry"], report["changed"]), (0, "new", False))
+        self.assertEqual((status, report["entry"], report["changed"], report["would_change"]), (0, "new", False, True))
+        status, report = self.machine.run("--json", "disarm", "--dry-run")
+        self.assertEqual((status, report["would_change"]), (0, False), report)
         self.assertEqual(self.machine.snapshot(), before)
+        self.machine.run("--json", "arm")
+        status, report = self.machine.run("--json", "disarm", "--dry-run")
+        self.assertEqual((status, report["would_change"]), (0, True), report)
 
 
 class Esp(Case):
@@ -671,6 +683,23 @@ class Status(Case):
 
 
 class Set(Case):
+    def test_until_a_reboot_status_says_the_firmware_has_yet_to_act(self):
+        status, report = self.machine.run("--json", "set", "--dry-run")
+        self.assertEqual((status, report["would_change"], report["changed"]), (0, True, False), report)
+        for run in ("set", "set again"):
+            with self.subTest(run=run):
+                status, report = self.machine.run("--json", "set")
+                self.assertEqual(status, 0, report)
+                status, report = self.machine.run("--json", "status")
+                self.assertEqual((status, report["pending_reboot"]), (0, True), report)
+                self.assertIn("set, the firmware acts at the next reboot", report["reason"])
+        status, report = self.machine.run("--json", "set", "--dry-run")
+        self.assertEqual((status, report["would_change"]), (0, False), report)
+        self.machine.reboot_in_place()
+        status, report = self.machine.run("--json", "status")
+        self.assertEqual((status, report["pending_reboot"]), (0, False), report)
+        self.assertIn("set succeeded", report["reason"])
+
     def test_writes_the_flag_alone_and_records_it(self):
         cmos = bytes(range(242))
         self.machine.write(self.machine.nvmem, cmos)

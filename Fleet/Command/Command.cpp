@@ -594,6 +594,7 @@ ArmVerb ()
   }
 
   if (gOptions.DryRun) {
+    gReport.AddRaw ("would_change", "true");
     gReport.Add ("disk", Esp->Disk);
     gReport.AddRaw ("partition", std::to_string (Esp->Partition));
     gReport.Add ("entry", Entry ? EntryText (*Entry) : "new");
@@ -800,19 +801,22 @@ SetVerb ()
   TakeTheLock ();
   std::optional<uint16_t>  Foreign = ForeignBootNext (ReadBootState ("; nothing changed"));
 
-  if (gOptions.DryRun) {
-    Finish (EXIT_DONE, "dry run: would write " + Hex8 (Contract::kFlagValue) + " at CMOS " + Hex8 (Contract::kFlagIndex) +
-                       " through " + CMOS_NVMEM + " and record the result; nothing changed" + ForeignNote (Foreign));
-  }
-
   // Already set and recorded as a success, by set or by the tool: running
   // it again changes nothing.
   std::optional<Variable>         Raw;
   std::optional<LAUNCHER_RESULT>  Recorded = ReadResult (Raw);
   std::optional<uint8_t>          Flag = ReadCmos (Contract::kFlagIndex);
+  bool                            AlreadySet = Flag == Contract::kFlagValue && Recorded && Recorded->Status == EFI_SUCCESS &&
+                                               (Recorded->Stage == LAUNCHER_SET_FROM_LINUX || Recorded->Stage == LAUNCHER_TOOL_RETURNED);
 
-  if (Flag == Contract::kFlagValue && Recorded && Recorded->Status == EFI_SUCCESS &&
-      (Recorded->Stage == LAUNCHER_SET_FROM_LINUX || Recorded->Stage == LAUNCHER_TOOL_RETURNED)) {
+  if (gOptions.DryRun) {
+    gReport.AddRaw ("would_change", AlreadySet ? "false" : "true");
+    Finish (EXIT_DONE, (AlreadySet ? "dry run: CMOS 0x54 is already 0x55, recorded as set: nothing to do"
+                                   : "dry run: would write " + Hex8 (Contract::kFlagValue) + " at CMOS " + Hex8 (Contract::kFlagIndex) +
+                                     " through " + CMOS_NVMEM + " and record the result; nothing changed") + ForeignNote (Foreign));
+  }
+
+  if (AlreadySet) {
     gReport.Add ("cmos_0x54", Hex8 (*Flag));
     FinishDone ("CMOS 0x54 is already 0x55, recorded as set" + ForeignNote (Foreign), "the firmware acts on it at the next boot");
   }
@@ -832,6 +836,8 @@ SetVerb ()
     Finish (EXIT_FAILED, std::string ("CMOS 0x54 is 0x55, but the result could not be recorded in ") + Contract::kResultVariable);
   }
 
+  // Until the next boot, status says the firmware has yet to act.
+  RecordSetBoot ();
   FinishDone ("set CMOS 0x54 to 0x55" + ForeignNote (Foreign), "the firmware acts on it at the next boot");
 }
 
@@ -909,6 +915,17 @@ StatusVerb ()
                                                         : FlagText + ": the firmware may have acted on it and cleared it";
 
   gReport.Add ("cmos_reading", Reading);
+  if (Result->Stage == LAUNCHER_SET_FROM_LINUX) {
+    // Set in this boot: the firmware has not seen the flag yet.
+    bool  Pending = SetInThisBoot ();
+
+    gReport.AddRaw ("pending_reboot", Pending ? "true" : "false");
+    if (Pending) {
+      Finish (Stranded ? EXIT_FAILED : EXIT_DONE,
+              "set, the firmware acts at the next reboot; CMOS 0x54 is " + Reading + Also + ForeignNote (Foreign));
+    }
+  }
+
   Finish (Stranded ? EXIT_FAILED : EXIT_DONE,
           std::string (By) + " succeeded; CMOS 0x54 is " + Reading + Also + ForeignNote (Foreign));
 }
@@ -942,17 +959,20 @@ DisarmVerb ()
   std::string  Removes = "boot entries " + Entries + ", " + (Esp ? Folder : std::string ("the files on the ESP")) +
                         ", the armed variable" + (gOptions.KeepResult ? "" : " and the recorded result");
 
+  struct stat  Status;
+  bool         AnythingThere = !Ours.empty () || VariableExists (Contract::kArmedVariable) ||
+                               (Esp && lstat (Folder.c_str (), &Status) == 0) ||
+                               (!gOptions.KeepResult && VariableExists (Contract::kResultVariable));
+
   if (gOptions.DryRun) {
+    gReport.AddRaw ("would_change", AnythingThere ? "true" : "false");
     Finish (EXIT_DONE, "dry run: would remove " + Removes + "; nothing changed");
   }
 
   std::string  Problems;
-  struct stat  Status;
   auto         Problem = [&Problems](const std::string &What) { Problems += "; " + What; };
 
-  gReport.Changed = !Ours.empty () || VariableExists (Contract::kArmedVariable) ||
-                    (Esp && lstat (Folder.c_str (), &Status) == 0) ||
-                    (!gOptions.KeepResult && VariableExists (Contract::kResultVariable));
+  gReport.Changed = AnythingThere;
 
   // BootNext first: it must never name an entry that is gone, nor outlive "armed".
   if (State.NamesOurs (State.Next)) {

@@ -51,6 +51,8 @@ constexpr uint8_t     CMOS_NVMEM_FIRST   = 14;          // the nvmem device star
 constexpr const char  *LOCK_DIRECTORIES[] = { "/run/lock", "/run" };
 constexpr const char  *LOCK_NAME         = "update-backup-bios-flag.lock";
 constexpr unsigned    LOCK_SECONDS       = 60;
+constexpr const char  *BOOT_ID           = "/proc/sys/kernel/random/boot_id";
+constexpr const char  *SET_BOOT          = "/run/update-backup-bios-flag.set-boot";
 
 std::string
 ReadTrimmed (const std::string &Path)
@@ -380,6 +382,31 @@ TakeLock (std::string &Why, bool &TimedOut, int &Signal)
   }
 
   return -1;
+}
+
+void
+RecordSetBoot ()
+{
+  std::string  Boot = ReadTrimmed (BOOT_ID);
+  int          Descriptor = open (SET_BOOT, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+
+  if (Descriptor < 0) {
+    return;      // then status cannot tell, and says nothing of it
+  }
+
+  if (write (Descriptor, Boot.data (), Boot.size ()) != ssize_t (Boot.size ())) {
+    unlink (SET_BOOT);
+  }
+
+  close (Descriptor);
+}
+
+bool
+SetInThisBoot ()
+{
+  std::string  Boot = ReadTrimmed (BOOT_ID);
+
+  return !Boot.empty () && ReadTrimmed (SET_BOOT) == Boot;
 }
 
 std::string

@@ -47,6 +47,12 @@ const char *SignalName (int Signal);
 // held signal arrives. The descriptor, or -1 with Why.
 int TakeLock (std::string &Why, bool &TimedOut, int &Signal);
 
+// The boot set wrote the flag in, kept where a reboot clears it (/run) and
+// checked against the kernel's boot id, so that status can tell a set the
+// firmware has yet to see.
+void RecordSetBoot ();
+bool SetInThisBoot ();
+
 // Runs reboot(8); empty on success, else what went wrong.
 std::string Reboot ();
 
