@@ -86,7 +86,8 @@ efibootmgr -b "$(echo "$made" | cut -c5-8)" -B > /dev/null
 efibootmgr -v | grep "^{entry}\\* {LAUNCHER_LABEL}"; listed=$?
 [ $same = 0 ] && [ $listed = 0 ]
 """
-PLAYBOOK = os.path.join(SOURCE, "Fleet", "ansible", "update-backup-bios-flag.yml")
+COLLECTION = os.path.join(SOURCE, "Fleet", "ansible_collections", "firmware_tools", "update_backup_bios_flag")
+PLAYBOOK = "firmware_tools.update_backup_bios_flag.update_backup_bios_flag"      # as an operator runs it
 
 
 def kernel_package():
@@ -380,7 +381,15 @@ class Guest:
             out.write(f"guest ansible_host=127.0.0.1 ansible_port={port} ansible_user=root ansible_become=false "
                       f"ansible_python_interpreter=/usr/bin/python3.11 ansible_ssh_private_key_file={keys.private} "
                       f"ansible_ssh_common_args='{ssh_arguments}' ansible_ssh_transfer_method=piped\n")
+        # The collection as an operator gets it: built, and installed from its tarball.
+        collections = os.path.join(scratch, "collections")
+        subprocess.run(["ansible-galaxy", "collection", "build", "--output-path", scratch, COLLECTION],
+                       check=True, capture_output=True)
+        tarball = next(os.path.join(scratch, f) for f in os.listdir(scratch) if f.endswith(".tar.gz"))
+        subprocess.run(["ansible-galaxy", "collection", "install", "--offline", "-p", collections, tarball],
+                       check=True, capture_output=True, env=dict(os.environ, ANSIBLE_HOME=os.path.join(scratch, "ansible")))
         self.ansible_environment = dict(os.environ, ANSIBLE_HOME=os.path.join(scratch, "ansible"),
+                                        ANSIBLE_COLLECTIONS_PATH=collections,
                                         ANSIBLE_LOCAL_TEMP=os.path.join(scratch, "ansible", "tmp"),
                                         ANSIBLE_PIPELINING="1", ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0")
         self.boots = 0
@@ -614,7 +623,9 @@ class ArmPath(FleetGuest):
         self.assertEqual((report["status"]["status_name"], report["status"]["stage"]), ("Success", "returned"))
         self.assertEqual(self.output.count(SUCCESS_LINE), 1)
         self.assertIn((contract.LAUNCHER_RETURNED % "Success").encode(), self.output)
-        self.assertEqual(self.step("entries-after-arm")[1].strip(), "1", "arming twice left more than one entry")
+        self.assertEqual(self.step("entries-after-arm")[1].strip(), "0", "the arming stayed after its result was read")
+        self.assertEqual(report["disarm"]["exit"], 0, report)
+        self.assertNotIn("recorded result", report["disarm"]["reason"], "the launcher's result was removed")
         self.assertEqual(self.measured["arm"][0], 2, "firmware boots on the arm path")
         self.assertEqual((self.flag_before, self.flag_after_tool), (0x00, contract.FLAG_VALUE))
 
