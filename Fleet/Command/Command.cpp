@@ -957,7 +957,8 @@ DisarmVerb ()
   Entries = Entries.empty () ? "(none)" : Entries.substr (1);
   std::string  Folder = Esp ? Esp->Path + "/" + ESP_DIR : std::string ();
   std::string  Removes = "boot entries " + Entries + ", " + (Esp ? Folder : std::string ("the files on the ESP")) +
-                        ", the armed variable" + (gOptions.KeepResult ? "" : " and the recorded result");
+                        (gOptions.KeepResult ? " and the armed variable (the recorded result kept)"
+                                             : ", the armed variable and the recorded result");
 
   struct stat  Status;
   bool         AnythingThere = !Ours.empty () || VariableExists (Contract::kArmedVariable) ||
