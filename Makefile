@@ -34,7 +34,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb deb dist sign preview check-image benchmark bench-command host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
+.PHONY: all image usb deb dist fleet-guests sign preview check-image benchmark bench-command host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -123,13 +123,19 @@ sanitized: build-packages
 	@cmake -S . -B $(BUILD)/sanitized -DSANITIZE=ON -DCMAKE_CXX_COMPILER=clang++ -DUEFI_IMAGE=$(abspath $(BUILT_IMAGE)) >/dev/null
 	@cmake --build $(BUILD)/sanitized -j $(JOBS)
 
-# What the tests run on, once the packages are in: the newest OVMF's download
-# waits on the network while the builds use the processors. Its log follows.
+# What the tests run on, once the packages are in: the newest OVMF's and the
+# fleet guests' downloads wait on the network while the builds use the
+# processors. Their log follows.
 test-inputs: build-packages qemu-packages fleet-packages
-	@mkdir -p $(BUILD); $(MAKE) newest-ovmf > $(BUILD)/newest-ovmf.log 2>&1 & fetch=$$!; \
+	@mkdir -p $(BUILD); { $(MAKE) newest-ovmf && $(MAKE) fleet-guests; } > $(BUILD)/fetch.log 2>&1 & fetch=$$!; \
 	$(MAKE) image usb host; built=$$?; \
-	wait $$fetch; fetched=$$?; cat $(BUILD)/newest-ovmf.log; \
+	wait $$fetch; fetched=$$?; cat $(BUILD)/fetch.log; \
 	[ $$built -eq 0 ] && [ $$fetched -eq 0 ]
+
+# The fleet guests' packages (both releases) and their packed Python, into
+# the cache the fleet tests read.
+fleet-guests: fleet-packages
+	@FLEET_CACHE=$(abspath $(BUILD))/fleet PYTHONPATH=Tools $(PYTHON) -m testbed.guest prepare
 
 # The sanitizer build, then its tests one at a time, run beside the host's
 # tests: the fleet test waits on its guest for much of the run, and the

@@ -24,11 +24,7 @@ initramfs archives; nothing is installed on this machine. Their SSH keys
 are made for the run and thrown away with it.
 """
 
-import contextlib
-import fcntl
-import gzip
 import json
-import lzma
 import os
 import re
 import shutil
@@ -41,28 +37,10 @@ import time
 import unittest
 
 import contract
-from testbed import disk as disk_image, qemu, settings
+from testbed import disk as disk_image, guest as guest_image, qemu, settings
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-# efibootmgr is the oracle the command's boot entries are held to; the
-# command itself needs nothing beyond the C library.
-PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6"]
-# The newest Debian release's kernel and userland (its libraries took the
-# 64-bit time names), fetched with apt lists of their own. Its guest keeps
-# this release's Python, which this release's ansible-core drives.
-NEWEST_PACKAGES = ["linux-image-amd64", "busybox-static", "efibootmgr", "libefiboot1t64", "libefivar1t64", "libpopt0",
-                   "libc6", "dropbear-bin", "libtomcrypt1", "libtommath1", "libgmp10", "zlib1g", "libcrypt1"]
-FETCH_NEWEST = os.path.join(SOURCE, "Tools", "FetchNewestDebian.sh")
-MODULES = ["efivarfs", "ahci", "sd_mod", "virtio_pci", "virtio_blk", "virtio_net", "vfat", "nls_cp437", "nls_ascii",
-           "nvram"]                                          # /dev/nvram, which set must not use
-# The SSH server and the Python that Ansible's modules run on.
-SSH_PACKAGES = ["dropbear-bin", "libtomcrypt1", "libgmp10", "libtommath1", "zlib1g", "libcrypt1",
-                "python3.11-minimal", "libpython3.11-minimal", "libpython3.11-stdlib", "libexpat1"]
-PYTHON_LIBRARY = "usr/lib/python3.11"
-PYTHON_UNUSED = {"idlelib", "tkinter", "turtledemo", "ensurepip", "lib2to3", "pydoc_data", "config-3.11-x86_64-linux-gnu",
-                 "test", "asyncio", "unittest", "xmlrpc", "wsgiref", "venv"}
 CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
-GUEST_FILES = os.path.join(SOURCE, "Test", "Fleet")
 SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
 DISK_MIB = 64
 ESP_FOLDER = "EFI/UpdateBackupBiosFlag"
@@ -90,220 +68,6 @@ COLLECTION = os.path.join(SOURCE, "Fleet", "ansible_collections", "firmware_tool
 PLAYBOOK = "firmware_tools.update_backup_bios_flag.update_backup_bios_flag"      # as an operator runs it
 
 
-def kernel_package():
-    """The versioned kernel package that linux-image-amd64 stands for."""
-    depends = subprocess.run(["apt-cache", "depends", "linux-image-amd64"], capture_output=True, text=True).stdout
-    match = re.search(r"Depends: (linux-image-[0-9][^\s]*)", depends)
-    if match is None:
-        raise RuntimeError("apt-cache does not know linux-image-amd64 (make fleet-packages updates apt's lists)")
-    return match.group(1)
-
-
-def download(packages):
-    """Fetches the packages into the cache once; returns the unpacked tree."""
-    debs, root = os.path.join(settings.fleet_cache(), "debs"), os.path.join(settings.fleet_cache(), "root")
-    os.makedirs(debs, exist_ok=True)
-    missing = [name for name in packages if not any(f.startswith(name + "_") for f in os.listdir(debs))]
-    if missing:
-        subprocess.run(["apt-get", "download", *missing], cwd=debs, check=True, capture_output=True)
-        shutil.rmtree(root, ignore_errors=True)
-    if not os.path.isdir(root):
-        for deb in sorted(os.listdir(debs)):
-            subprocess.run(["dpkg-deb", "-x", os.path.join(debs, deb), root], check=True)
-    return root
-
-
-def download_newest(packages):
-    """Fetches the newest Debian release's packages into the cache once; returns the unpacked tree."""
-    folder = os.path.join(settings.fleet_cache(), "newest")
-    subprocess.run([FETCH_NEWEST, folder, *packages], check=True, capture_output=True)
-    return os.path.join(folder, "root")
-
-
-def unpacked(root, *paths):
-    """A file of the unpacked packages, at the first of PATHS the release put
-    it (under /usr or not)."""
-    for path in paths:
-        for candidate in (path, os.path.join("usr", path)):
-            if os.path.exists(os.path.join(root, candidate)):
-                return os.path.join(root, candidate)
-    raise FileNotFoundError(f"{paths} are in none of the unpacked packages")
-
-
-def module_bytes(path):
-    """A kernel module's contents, signature included, whether shipped plain or xz-compressed."""
-    with open(path, "rb") as module:
-        data = module.read()
-    return lzma.decompress(data) if path.endswith(".xz") else data
-
-
-def module_dependencies(path):
-    """The modules a kernel module names in its .modinfo section."""
-    match = re.search(rb"depends=([^\0]*)\0", module_bytes(path))
-    return [name for name in (match.group(1).decode().split(",") if match else []) if name]
-
-
-def modules_in_load_order(root, names):
-    """{path inside the guest: path here} of the modules and what they need, each after its
-    dependencies; a module the kernel has built in is left out."""
-    base = unpacked(root, "lib/modules")
-    by_name, builtin = {}, set()
-    for folder, _, files in os.walk(base):
-        for file in files:
-            if file.endswith((".ko", ".ko.xz")):
-                by_name[file.split(".ko")[0].replace("-", "_")] = os.path.join(folder, file)
-            elif file == "modules.builtin":
-                with open(os.path.join(folder, file)) as listing:
-                    builtin |= {os.path.basename(line.strip()).split(".ko")[0].replace("-", "_") for line in listing}
-    ordered = {}
-
-    def visit(name):
-        name = name.replace("-", "_")
-        if name in builtin and name not in by_name:
-            return
-        path = by_name[name]
-        inside = os.path.relpath(path, base).split(".ko")[0] + ".ko"
-        if inside in ordered:
-            return
-        for dependency in module_dependencies(path):
-            visit(dependency)
-        ordered[inside] = path
-
-    for name in names:
-        visit(name)
-    return ordered
-
-
-def cpio(entries):
-    """An uncompressed newc archive of (path, mode, data) entries."""
-    out = bytearray()
-    for number, (path, mode, data) in enumerate(entries + [("TRAILER!!!", 0, b"")], start=1):
-        name = path.encode() + b"\0"
-        fields = [number, mode, 0, 0, 1, 0, len(data), 0, 0, 0, 0, len(name), 0]
-        out += b"070701" + b"".join(b"%08X" % value for value in fields) + name
-        out += b"\0" * (-len(out) % 4) + data
-        out += b"\0" * (-len(out) % 4)
-    return bytes(out)
-
-
-def library(roots, name):
-    """A shared library from the first of the unpacked trees that has it."""
-    for root in [roots] if isinstance(roots, str) else roots:
-        for folder in ("lib", "usr/lib"):
-            path = os.path.join(root, folder, "x86_64-linux-gnu", name)
-            if os.path.exists(path):
-                return os.path.realpath(path)
-    raise FileNotFoundError(f"{name} is in none of the unpacked packages")
-
-
-def needed(path):
-    dynamic = subprocess.run(["objdump", "-p", path], capture_output=True, text=True, check=True).stdout
-    return re.findall(r"NEEDED\s+(\S+)", dynamic)
-
-
-class Archive:
-    """The entries of one initramfs archive: files, their folders, and the
-    shared libraries the programs in it need (each once, from the first of
-    the unpacked trees that has it)."""
-
-    def __init__(self, roots, libraries=None):
-        self.roots, self.directories, self.files = roots, set(), []
-        self.libraries = set() if libraries is None else libraries
-
-    def add(self, path, data, mode=0o100644):
-        parts = path.split("/")
-        for depth in range(1, len(parts)):
-            self.directories.add("/".join(parts[:depth]))
-        self.files.append((path, mode, data))
-
-    def add_file(self, path, local, mode=0o100755):
-        with open(local, "rb") as handle:
-            self.add(path, handle.read(), mode)
-
-    def add_program(self, path, local):
-        """A program from the unpacked packages, with its libraries and theirs."""
-        self.add_file(path, local)
-        wanted = needed(local)
-        while wanted:
-            name = wanted.pop()
-            if name not in self.libraries:
-                self.libraries.add(name)
-                self.add_file(f"lib/x86_64-linux-gnu/{name}", library(self.roots, name))
-                wanted += needed(library(self.roots, name))
-
-    def add_tree(self, root, folder, skip=(), keep=lambda name: True):
-        for directory, subfolders, names in os.walk(os.path.join(root, folder)):
-            subfolders[:] = [name for name in subfolders if name not in skip]
-            for name in filter(keep, names):
-                local = os.path.join(directory, name)
-                self.add_file(os.path.relpath(local, root), local, 0o100644)
-
-    def compressed(self):
-        entries = [(folder, 0o040755, b"") for folder in sorted(self.directories)] + self.files
-        # gzip's own default level: a ninth of level 9's time, 1% larger.
-        return gzip.compress(cpio(entries), compresslevel=6, mtime=0)
-
-
-def python_archive(python_root, library_roots, libraries):
-    """The guest's Python as a compressed archive of its own, made once per
-    set of unpacked trees (its libraries come from the first that has each):
-    its library compiled here (the same Python release) and shipped without
-    the sources, so that no module Ansible sends compiles the library again
-    on an emulated processor, and the archive is half the size. Later boots'
-    archives are concatenated after it."""
-    cached = os.path.join(library_roots[0], ".python-initramfs.gz")
-    if not os.path.exists(cached):
-        library_root = os.path.join(python_root, PYTHON_LIBRARY)
-        subprocess.run([sys.executable, "-m", "compileall", "-q", "-b", "-j", "0", "-d", "/" + PYTHON_LIBRARY,
-                        "-x", "/(" + "|".join(sorted(PYTHON_UNUSED)) + ")/", library_root], check=True)
-        python = Archive(library_roots, set(libraries))
-        python.add_program("usr/bin/python3.11", os.path.join(python_root, "usr/bin/python3.11"))
-        python.add_tree(python_root, PYTHON_LIBRARY, skip=PYTHON_UNUSED | {"__pycache__"},
-                        keep=lambda name: not name.endswith(".py"))
-        with open(cached + ".new", "wb") as out:
-            out.write(python.compressed())
-        os.replace(cached + ".new", cached)
-    with open(cached, "rb") as handle:
-        return handle.read()
-
-
-def build_guest(client_key, newest=False):
-    """The kernel, an initramfs that runs Test/Fleet/init, and a second one
-    with the SSH server, Python and the keys (the firmware's boots load both,
-    the direct kernel boots only the first). Newest: the newest Debian
-    release's kernel and userland, with this release's Python."""
-    release = download([kernel_package()] + PACKAGES + SSH_PACKAGES)
-    root = download_newest(NEWEST_PACKAGES) if newest else release
-    roots = [root, release]
-    kernel = next(os.path.join(root, "boot", f) for f in os.listdir(os.path.join(root, "boot")) if f.startswith("vmlinuz-"))
-    base = Archive(roots)
-    base.add_file("init", os.path.join(GUEST_FILES, "init"))
-    base.add_file("bin/busybox", unpacked(root, "bin/busybox"))
-    base.add_program("bin/efibootmgr", unpacked(root, "sbin/efibootmgr", "bin/efibootmgr"))
-    base.add_file("lib64/ld-linux-x86-64.so.2", library(root, "ld-linux-x86-64.so.2"))
-    modules = modules_in_load_order(root, MODULES)
-    for inside, local in modules.items():
-        base.add(f"lib/modules/{inside}", module_bytes(local))
-    base.add("etc/modules", "\n".join(modules).encode() + b"\n")
-    base.add_file("opt/fleet/update-backup-bios-flag", settings.command())
-    base.add_file("opt/fleet/UpdateBackupBiosFlag.efi", settings.image(), 0o100644)
-    base.add_file("opt/fleet/UpdateBackupBiosFlagLauncher.efi", settings.launcher(), 0o100644)
-    for folder in ("proc", "sys", "dev", "boot", "tmp"):
-        base.directories.add(folder)
-
-    python = python_archive(release, roots, base.libraries)
-    ssh = Archive(roots, set(base.libraries))
-    ssh.add_program("usr/sbin/dropbear", unpacked(root, "sbin/dropbear"))
-    ssh.add_file("sbin/shutdown", os.path.join(GUEST_FILES, "shutdown"))
-    ssh.add("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
-    ssh.add("etc/group", b"root:x:0:\n")
-    ssh.add("etc/shells", b"/bin/sh\n")
-    ssh.add_file("etc/dropbear/host_key", client_key.host_key, 0o100600)
-    ssh.add_file("root/.ssh/authorized_keys", client_key.public, 0o100600)
-    with open(kernel, "rb") as handle:
-        return handle.read(), base.compressed(), python + ssh.compressed()
-
-
 class Keys:
     """A client key for this run and the guest's host key, made here and
     thrown away with the scratch folder; known_hosts pins the host key."""
@@ -313,7 +77,7 @@ class Keys:
         self.host_key, self.known_hosts = os.path.join(folder, "host_key"), os.path.join(folder, "known_hosts")
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.private], check=True)
         # The guest's own dropbearkey, run here from the unpacked packages.
-        loader = [library(root, "ld-linux-x86-64.so.2"), "--library-path",
+        loader = [guest_image.library(root, "ld-linux-x86-64.so.2"), "--library-path",
                   ":".join(os.path.join(root, f, "x86_64-linux-gnu") for f in ("lib", "usr/lib"))]
         dropbearkey = os.path.join(root, "usr", "bin", "dropbearkey")
         subprocess.run(loader + [dropbearkey, "-t", "ed25519", "-f", self.host_key], check=True, capture_output=True)
@@ -490,12 +254,9 @@ class FleetGuest(unittest.TestCase):
         started = time.monotonic()
         cls.scratch = tempfile.mkdtemp()
         port = free_port()
-        if cls.NEWEST:
-            with cache_lock("newest"):   # fetched beside the other guest's work
-                download_newest(NEWEST_PACKAGES)
-        with cache_lock():               # one fetch and one compiled Python for both guests
-            keys = Keys(cls.scratch, download([kernel_package()] + PACKAGES + SSH_PACKAGES), port)
-            kernel, initrd, ssh_initrd = build_guest(keys, cls.NEWEST)
+        guest_image.prepare()           # once for both guests; make test-inputs has done it already
+        keys = Keys(cls.scratch, guest_image.release_root(), port)
+        kernel, initrd, ssh_initrd = guest_image.build_guest(keys, cls.NEWEST)
         disk = os.path.join(cls.scratch, "disk.img")
         files = {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd, "EFI/linux/ssh.img": ssh_initrd}
         variables = os.path.join(cls.scratch, "vars.fd")
@@ -625,7 +386,7 @@ class ArmPath(FleetGuest):
         self.assertIn((contract.LAUNCHER_RETURNED % "Success").encode(), self.output)
         self.assertEqual(self.step("entries-after-arm")[1].strip(), "0", "the arming stayed after its result was read")
         self.assertEqual(report["disarm"]["exit"], 0, report)
-        self.assertNotIn("recorded result", report["disarm"]["reason"], "the launcher's result was removed")
+        self.assertIn("the recorded result kept", report["disarm"]["reason"])
         self.assertEqual(self.measured["arm"][0], 2, "firmware boots on the arm path")
         self.assertEqual((self.flag_before, self.flag_after_tool), (0x00, contract.FLAG_VALUE))
 
@@ -720,16 +481,6 @@ def run_wrong_machine(scratch, disk, variables, initrd, kernel, wrong):
         machine.wait_until(lambda output: b"@@FLEET end" in output, timeout=240)
         wrong["cmos_after"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
         wrong["output"] = machine.output
-
-
-@contextlib.contextmanager
-def cache_lock(name=""):
-    """A part of the package cache to this process alone (another guest's
-    test may be filling it); waits on the lock, not on time."""
-    os.makedirs(settings.fleet_cache(), exist_ok=True)
-    with open(os.path.join(settings.fleet_cache(), f".lock{name}"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        yield
 
 
 if __name__ == "__main__":

@@ -14,6 +14,7 @@ _SETTINGS = {
     "UEFI_DISK": "the release disk image",
     "UEFI_HOST_BUILD": "the host build's folder",
     "FLEET_COMMAND": "the Linux command, as built",
+    "DEB_FOLDER": "the folder make deb builds the Debian package in",
     "NEWEST_OVMF": "the newest Debian release's OVMF folder (make newest-ovmf)",
     "FLEET_CACHE": "the folder that keeps the fleet guest's downloads",
 }
@@ -40,6 +41,15 @@ def disk():
 
 def command():
     return _setting("FLEET_COMMAND")
+
+
+def deb():
+    """The command's Debian package (not its debug symbols)."""
+    folder = _setting("DEB_FOLDER")
+    built = [name for name in os.listdir(folder) if name.startswith("update-backup-bios-flag_") and name.endswith(".deb")]
+    if len(built) != 1:
+        raise RuntimeError(f"{folder} holds {built}, not one package (make deb builds it)")
+    return os.path.join(folder, built[0])
 
 
 def host_build():
