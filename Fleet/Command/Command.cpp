@@ -818,6 +818,7 @@ SetVerb ()
 
   if (AlreadySet) {
     gReport.Add ("cmos_0x54", Hex8 (*Flag));
+    gReport.AddRaw ("pending_reboot", SetInThisBoot () ? "true" : "false");
     FinishDone ("CMOS 0x54 is already 0x55, recorded as set" + ForeignNote (Foreign), "the firmware acts on it at the next boot");
   }
 
@@ -838,6 +839,7 @@ SetVerb ()
 
   // Until the next boot, status says the firmware has yet to act.
   RecordSetBoot ();
+  gReport.AddRaw ("pending_reboot", SetInThisBoot () ? "true" : "false");
   FinishDone ("set CMOS 0x54 to 0x55" + ForeignNote (Foreign), "the firmware acts on it at the next boot");
 }
 
