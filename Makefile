@@ -80,12 +80,11 @@ deb: build-packages
 	@lintian --fail-on error,warning $(DEB_FOLDER)/*.deb
 	@echo "Package: $$(ls $(DEB_FOLDER)/*.deb)" && sha256sum $(DEB_FOLDER)/*.deb
 
-dist: image usb host
+dist: image usb host fleet-packages
 	@rm -rf $(DIST) && mkdir -p $(DIST)
 	@cp $(BUILT_IMAGE) $(LAUNCHER) $(DISK) $(BUILD)/host/Fleet/Command/update-backup-bios-flag $(DIST)/
-	@cp -r Fleet/ansible $(DIST)/ansible
-	@cd $(DIST) && sha256sum UpdateBackupBiosFlag.efi UpdateBackupBiosFlagLauncher.efi UpdateBackupBiosFlag.img \
-	  update-backup-bios-flag $$(find ansible -type f | LC_ALL=C sort) > SHA256SUMS
+	@ansible-galaxy collection build --output-path $(DIST) Fleet/ansible_collections/firmware_tools/update_backup_bios_flag >/dev/null
+	@cd $(DIST) && sha256sum * > SHA256SUMS
 	@echo "Release in $(DIST):" && cat $(DIST)/SHA256SUMS
 
 # Secure Boot: make sign KEY=db.key CERT=db.crt (your own key; nothing is kept).

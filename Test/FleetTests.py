@@ -49,6 +49,12 @@ LAUNCHER_LABEL = "Update backup BIOS flag"
 LAUNCHER_LOADER = "\\" + ESP_FOLDER.replace("/", "\\") + "\\UpdateBackupBiosFlagLauncher.efi"
 
 
+# What the firmware and the next boot would see, and what the role installs:
+# every variable's bytes, the ESP, the install folder and /run.
+MACHINE_STATE = ("cd /sys/firmware/efi/efivars && for v in *; do echo \"$v $(od -An -tx1 \"$v\" | tr -d ' \\n')\"; done; "
+                 "ls -lR /boot/efi /opt /run")
+
+
 def efibootmgr_oracle(entry):
     """A guest script: efibootmgr makes the entry the command made (ENTRY,
     Boot####), for the same partition and loader; the two variables must be
@@ -140,11 +146,12 @@ class Guest:
         for path in (settings.command(), settings.image(), settings.launcher()):
             shutil.copy(path, self.release)
         self.inventory = os.path.join(scratch, "inventory")
+        self.host_line = lambda name, host_port: (
+            f"{name} ansible_host=127.0.0.1 ansible_port={host_port} ansible_user=root ansible_become=false "
+            f"ansible_python_interpreter=/usr/bin/python3.11 ansible_ssh_private_key_file={keys.private} "
+            f"ansible_ssh_common_args='{' '.join(keys.ssh_options()[2:])}' ansible_ssh_transfer_method=piped\n")
         with open(self.inventory, "w") as out:
-            ssh_arguments = " ".join(keys.ssh_options()[2:])
-            out.write(f"guest ansible_host=127.0.0.1 ansible_port={port} ansible_user=root ansible_become=false "
-                      f"ansible_python_interpreter=/usr/bin/python3.11 ansible_ssh_private_key_file={keys.private} "
-                      f"ansible_ssh_common_args='{ssh_arguments}' ansible_ssh_transfer_method=piped\n")
+            out.write(self.host_line("guest", port))
         # The collection as an operator gets it: built, and installed from its tarball.
         collections = os.path.join(scratch, "collections")
         subprocess.run(["ansible-galaxy", "collection", "build", "--output-path", scratch, COLLECTION],
@@ -195,7 +202,30 @@ class Guest:
         lines = output.strip().splitlines()
         return status, json.loads(lines[-1]) if lines and lines[-1].startswith("{") else output
 
-    def playbook(self, path):
+    def rollout(self, *extra):
+        """The playbook over a mixed inventory: this guest made to look like
+        another platform ("wrong", its LPC bridge's vendor masked for the
+        play), a host nobody answers at ("unreachable", a port with no
+        listener), then this guest as it is ("good"). Returns (exit status,
+        {host: report}, the summary, Ansible's output)."""
+        inventory = os.path.join(self.scratch, "mixed-inventory")
+        with open(inventory, "w") as out:
+            out.write(self.host_line("wrong", self.port) + self.host_line("unreachable", free_port())
+                      + self.host_line("good", self.port))
+        vendor = "/sys/bus/pci/devices/0000:00:1f.0/vendor"
+        self.ssh(f"echo 0x1022 > /tmp/vendor && mount --bind /tmp/vendor {vendor}")
+        try:
+            status, _, _, output = self.playbook("set", *extra, inventory=inventory)
+        finally:
+            self.ssh(f"umount {vendor}")
+        reports = os.path.join(self.scratch, "reports")
+        found = {}
+        for name in os.listdir(reports):
+            with open(os.path.join(reports, name)) as handle:
+                found[name[:-len(".json")]] = json.load(handle)
+        return status, found, found.pop("summary", None), output
+
+    def playbook(self, path, *extra, inventory=None):
         """The shipped playbook and role on this guest: (exit status, changed
         tasks, the role's report, Ansible's output). A reboot in it is a boot."""
         started, console = time.monotonic(), len(self.machine.output)
@@ -208,7 +238,7 @@ class Guest:
         reports = os.path.join(self.scratch, "reports")
         shutil.rmtree(reports, ignore_errors=True)
         os.makedirs(reports)
-        status, output = self.run(["ansible-playbook", "-i", self.inventory, PLAYBOOK,
+        status, output = self.run(["ansible-playbook", "-i", inventory or self.inventory, PLAYBOOK, *extra,
                                    "-e", f"update_backup_bios_flag_path={path}",
                                    "-e", f"update_backup_bios_flag_files={self.release}",
                                    "-e", f"update_backup_bios_flag_report_dir={reports}",
@@ -220,7 +250,7 @@ class Guest:
             with open(os.path.join(reports, "guest.json")) as handle:
                 report = json.load(handle)
         self.boots = self.machine.output.count(READY)
-        self.measured[path] = (firmware_boots(self.machine.output[console:]), back[0] if back else None,
+        self.measured[" ".join((path,) + extra)] = (firmware_boots(self.machine.output[console:]), back[0] if back else None,
                                time.monotonic() - started)
         return status, int(recap.group(1)) if recap else None, report, output
 
@@ -332,6 +362,9 @@ class ArmPath(FleetGuest):
         steps["disarm-failure"] = guest.command("disarm")
         steps["entries-after-disarm"] = guest.ssh("efibootmgr | grep -c 'Update backup BIOS flag'")
         steps["boot-order-after-disarm"] = guest.ssh("efibootmgr | sed -n 's/^BootOrder: //p'")
+        # The rollout's rule: the first batch (here the wrong platform and the
+        # unreachable host) fails, so the good host is never attempted.
+        steps["rollout"] = guest.rollout("-e", json.dumps({"update_backup_bios_flag_serial": [2, 1]}))
 
         steps["arm-first"] = armed = guest.command("arm")
         steps["efibootmgr-oracle"] = guest.ssh(efibootmgr_oracle(armed[1]["entry"] if armed[0] == 0 else "none"))
@@ -376,6 +409,17 @@ class ArmPath(FleetGuest):
         self.assertIn(f"HD(1,", listing)
         self.assertIn(f"File({LAUNCHER_LOADER})", listing)
 
+    def test_the_rollout_stops_at_a_failed_first_batch_and_names_every_host(self):
+        status, reports, summary, output = self.step("rollout")
+        self.assertNotEqual(status, 0, output)
+        self.assertEqual(reports["wrong"]["verdict"], "refused", reports)
+        self.assertIn("not the platform the tool is for", reports["wrong"]["reason"])
+        self.assertEqual(reports["unreachable"]["verdict"], "unreachable", reports)
+        self.assertNotIn("good", reports, "the host after the failed batch was attempted")
+        self.assertEqual({row["host"]: row["verdict"] for row in summary["hosts"]},
+                         {"wrong": "refused", "unreachable": "unreachable", "good": "not attempted"})
+        self.assertFalse(summary["all_done"])
+
     def test_ansible_arms_reboots_into_the_tool_once_and_linux_comes_back(self):
         self.assertEqual(self.step("arm-first")[0], 0, self.steps)
         status, changed, report, output = self.step("ansible-arm")
@@ -418,6 +462,15 @@ class SetPath(FleetGuest):
         # Every CMOS byte outside the clock compared before the run and once
         # Linux is back; then again, which changes nothing.
         cls.cmos["before-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        # Check mode first, on the fresh guest: it says what set would do and
+        # changes nothing (the CMOS comparison spans it too).
+        steps["machine-before-check"] = guest.ssh(MACHINE_STATE)
+        steps["ansible-check"] = guest.playbook("set", "--check")
+        steps["machine-after-check"] = guest.ssh(MACHINE_STATE)
+        # A set whose reboot fails is not a success, and the next run reboots.
+        guest.ssh("touch /tmp/fail-reboot")
+        steps["ansible-set-reboot-failed"] = guest.playbook("set")
+        guest.ssh("rm /tmp/fail-reboot")
         steps["ansible-set"] = guest.playbook("set")
         cls.cmos["after-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
         steps["installed-by-set"] = guest.ssh("ls /opt/update-backup-bios-flag")
@@ -428,10 +481,12 @@ class SetPath(FleetGuest):
         return True
 
     def test_ansible_sets_from_linux_with_one_reboot_and_changes_nothing_else(self):
+        # The first set wrote the flag (its reboot failed); the second rebooted.
+        self.assertEqual(self.step("ansible-set-reboot-failed")[2]["run"]["changed"], True)
         status, changed, report, output = self.step("ansible-set")
         self.assertEqual(status, 0, output)
         self.assertIn("Reboot so that the firmware acts on the flag", output)
-        self.assertEqual((report["run"]["exit"], report["run"]["changed"]), (0, True), report)
+        self.assertEqual(report["run"]["exit"], 0, report)
         self.assertEqual((report["status"]["stage"], report["status"]["cmos_0x54"]), ("set-from-linux", "0x55"))
         self.assertEqual(self.measured["set"][0], 1, "firmware boots on the set path")
         before, after = self.cmos["before-set"], self.cmos["after-set"]
@@ -447,6 +502,22 @@ class SetPath(FleetGuest):
         self.assertIn("+deb13-amd64", output)
         self.assertIn("[integrity]", output)
         self.assertIn("Operation not permitted", output)
+
+    def test_check_mode_says_what_set_would_do_and_changes_nothing(self):
+        status, changed, report, output = self.step("ansible-check")
+        self.assertEqual((status, changed), (0, 1), output)
+        self.assertEqual((report["check_mode"], report["run"]["would_change"], report["run"]["changed"]), (True, True, False))
+        self.assertEqual(self.step("machine-before-check"), self.step("machine-after-check"))
+
+    def test_a_set_whose_reboot_failed_fails_and_the_next_run_reboots(self):
+        status, changed, report, output = self.step("ansible-set-reboot-failed")
+        self.assertNotEqual(status, 0, output)
+        self.assertEqual((report["verdict"], report["changed"], report["run"]["changed"]), ("failed", True, True), report)
+        self.assertIn("Reboot command failed", report["reason"])
+        status, changed, report, output = self.step("ansible-set")
+        self.assertEqual(status, 0, output)
+        self.assertEqual((report["run"]["changed"], report["run"]["pending_reboot"]), (False, True), report)
+        self.assertEqual((report["verdict"], report["status"]["pending_reboot"]), ("done", False), report)
 
     def test_a_second_run_reports_no_change(self):
         status, changed, report, output = self.step("ansible-status")
