@@ -30,15 +30,19 @@ def copy_clean_tree(destination):
 
 
 class ReproducibleBuild(unittest.TestCase):
-    def test_two_clean_trees_build_identical_images(self):
-        digests = []
+    def test_a_clean_tree_elsewhere_builds_the_images_this_build_made(self):
+        # The build the tests run on is one of the two: a clean copy of the
+        # tree at another path and depth builds again, with the same date.
+        epoch = subprocess.run(["git", "-C", SOURCE, "log", "-1", "--format=%ct"], capture_output=True, text=True,
+                               check=True).stdout.strip()
+        built = os.path.dirname(settings.image())
         with tempfile.TemporaryDirectory() as scratch:
-            # Different paths and depths: nothing of the build location may leak.
-            for tree in (os.path.join(scratch, "a"), os.path.join(scratch, "second", "tree")):
-                copy_clean_tree(tree)
-                subprocess.run(["make", "-C", tree, "image", "usb"], check=True, capture_output=True,
-                               env=dict(os.environ, SOURCE_DATE_EPOCH="1700000000"))
-                digests.append({name: sha256_of(os.path.join(tree, "build", name)) for name in OUTPUTS})
+            tree = os.path.join(scratch, "second", "tree")
+            copy_clean_tree(tree)
+            subprocess.run(["make", "-C", tree, "image", "usb"], check=True, capture_output=True,
+                           env=dict(os.environ, SOURCE_DATE_EPOCH=os.environ.get("SOURCE_DATE_EPOCH", epoch)))
+            digests = [{name: sha256_of(os.path.join(folder, name)) for name in OUTPUTS}
+                       for folder in (built, os.path.join(tree, "build"))]
         for name in OUTPUTS:
             print(f"{name}: {digests[0][name]} / {digests[1][name]}")
         self.assertEqual(digests[0], digests[1])
