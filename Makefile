@@ -34,7 +34,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb deb dist fleet-guests sign preview check-image benchmark bench-command host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
+.PHONY: all image usb deb test-package test-play dist fleet-guests sign preview check-image benchmark bench-command host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -79,6 +79,20 @@ deb: build-packages
 	@cd $(DEB_FOLDER)/source && dpkg-buildpackage -b -us -uc > ../build.log 2>&1 || { cat ../build.log; exit 1; }
 	@lintian --fail-on error,warning $(DEB_FOLDER)/*.deb
 	@echo "Package: $$(ls $(DEB_FOLDER)/*.deb)" && sha256sum $(DEB_FOLDER)/*.deb
+
+# The package as an operator meets it, outside `make test` (about 100
+# CPU-seconds more than its budget holds): installed with apt-get into a
+# minimal Debian tree (mmdebstrap, kept in build/fleet), used, purged; and
+# built again from a clean tree elsewhere, byte for byte the same.
+test-package: deb
+	@PYTHONPATH=Tools DEB_FOLDER=$(abspath $(DEB_FOLDER)) FLEET_CACHE=$(abspath $(BUILD))/fleet \
+	  $(PYTHON) Test/PackageTests.py
+
+# The fleet guests with the play's own scenarios (check mode, a set whose
+# reboot failed and the run after it, a rollout that stops at a failed first
+# batch), outside `make test` (the guests' minute more than its budget holds).
+test-play: test-inputs
+	@FLEET_PLAY_SCENARIOS=1 ctest --test-dir $(BUILD)/host --output-on-failure -j 2 -R EndToEnd.Fleet
 
 dist: image usb host fleet-packages
 	@rm -rf $(DIST) && mkdir -p $(DIST)

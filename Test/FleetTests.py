@@ -72,6 +72,11 @@ efibootmgr -v | grep "^{entry}\\* {LAUNCHER_LABEL}"; listed=$?
 """
 COLLECTION = os.path.join(SOURCE, "Fleet", "ansible_collections", "firmware_tools", "update_backup_bios_flag")
 PLAYBOOK = "firmware_tools.update_backup_bios_flag.update_backup_bios_flag"      # as an operator runs it
+# The play's own scenarios (check mode, a failed reboot and the run after it,
+# a rollout that stops): `make test-play`. They cost the guests about a
+# minute more than make test's budget holds.
+PLAY = os.environ.get("FLEET_PLAY_SCENARIOS") == "1"
+NEEDS_PLAY = unittest.skipUnless(PLAY, "the play's scenarios run with make test-play")
 
 
 class Keys:
@@ -364,7 +369,8 @@ class ArmPath(FleetGuest):
         steps["boot-order-after-disarm"] = guest.ssh("efibootmgr | sed -n 's/^BootOrder: //p'")
         # The rollout's rule: the first batch (here the wrong platform and the
         # unreachable host) fails, so the good host is never attempted.
-        steps["rollout"] = guest.rollout("-e", json.dumps({"update_backup_bios_flag_serial": [2, 1]}))
+        if PLAY:
+            steps["rollout"] = guest.rollout("-e", json.dumps({"update_backup_bios_flag_serial": [2, 1]}))
 
         steps["arm-first"] = armed = guest.command("arm")
         steps["efibootmgr-oracle"] = guest.ssh(efibootmgr_oracle(armed[1]["entry"] if armed[0] == 0 else "none"))
@@ -409,6 +415,7 @@ class ArmPath(FleetGuest):
         self.assertIn(f"HD(1,", listing)
         self.assertIn(f"File({LAUNCHER_LOADER})", listing)
 
+    @NEEDS_PLAY
     def test_the_rollout_stops_at_a_failed_first_batch_and_names_every_host(self):
         status, reports, summary, output = self.step("rollout")
         self.assertNotEqual(status, 0, output)
@@ -464,13 +471,14 @@ class SetPath(FleetGuest):
         cls.cmos["before-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
         # Check mode first, on the fresh guest: it says what set would do and
         # changes nothing (the CMOS comparison spans it too).
-        steps["machine-before-check"] = guest.ssh(MACHINE_STATE)
-        steps["ansible-check"] = guest.playbook("set", "--check")
-        steps["machine-after-check"] = guest.ssh(MACHINE_STATE)
-        # A set whose reboot fails is not a success, and the next run reboots.
-        guest.ssh("touch /tmp/fail-reboot")
-        steps["ansible-set-reboot-failed"] = guest.playbook("set")
-        guest.ssh("rm /tmp/fail-reboot")
+        if PLAY:
+            steps["machine-before-check"] = guest.ssh(MACHINE_STATE)
+            steps["ansible-check"] = guest.playbook("set", "--check")
+            steps["machine-after-check"] = guest.ssh(MACHINE_STATE)
+            # A set whose reboot fails is not a success, and the next run reboots.
+            guest.ssh("touch /tmp/fail-reboot")
+            steps["ansible-set-reboot-failed"] = guest.playbook("set")
+            guest.ssh("rm /tmp/fail-reboot")
         steps["ansible-set"] = guest.playbook("set")
         cls.cmos["after-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
         steps["installed-by-set"] = guest.ssh("ls /opt/update-backup-bios-flag")
@@ -481,12 +489,12 @@ class SetPath(FleetGuest):
         return True
 
     def test_ansible_sets_from_linux_with_one_reboot_and_changes_nothing_else(self):
-        # The first set wrote the flag (its reboot failed); the second rebooted.
-        self.assertEqual(self.step("ansible-set-reboot-failed")[2]["run"]["changed"], True)
         status, changed, report, output = self.step("ansible-set")
         self.assertEqual(status, 0, output)
         self.assertIn("Reboot so that the firmware acts on the flag", output)
-        self.assertEqual(report["run"]["exit"], 0, report)
+        # Without the play's scenarios this run wrote the flag; with them, the
+        # run whose reboot failed did, and this one rebooted.
+        self.assertEqual((report["run"]["exit"], report["run"]["changed"]), (0, not PLAY), report)
         self.assertEqual((report["status"]["stage"], report["status"]["cmos_0x54"]), ("set-from-linux", "0x55"))
         self.assertEqual(self.measured["set"][0], 1, "firmware boots on the set path")
         before, after = self.cmos["before-set"], self.cmos["after-set"]
@@ -503,12 +511,14 @@ class SetPath(FleetGuest):
         self.assertIn("[integrity]", output)
         self.assertIn("Operation not permitted", output)
 
+    @NEEDS_PLAY
     def test_check_mode_says_what_set_would_do_and_changes_nothing(self):
         status, changed, report, output = self.step("ansible-check")
         self.assertEqual((status, changed), (0, 1), output)
         self.assertEqual((report["check_mode"], report["run"]["would_change"], report["run"]["changed"]), (True, True, False))
         self.assertEqual(self.step("machine-before-check"), self.step("machine-after-check"))
 
+    @NEEDS_PLAY
     def test_a_set_whose_reboot_failed_fails_and_the_next_run_reboots(self):
         status, changed, report, output = self.step("ansible-set-reboot-failed")
         self.assertNotEqual(status, 0, output)

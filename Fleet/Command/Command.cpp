@@ -152,6 +152,11 @@ CheckPlatform ()
 void
 TakeTheLock ()
 {
+  // A dry run changes nothing, so it waits for nobody and leaves no lock file.
+  if (gOptions.DryRun) {
+    return;
+  }
+
   std::string  Why;
   bool         TimedOut;
   int          Signal;
