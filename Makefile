@@ -34,7 +34,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb deb test-package test-play dist fleet-guests sign preview check-image benchmark bench-command host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
+.PHONY: all image usb deb test-package test-play fuzz-command dist fleet-guests sign preview check-image benchmark bench-command host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -174,6 +174,10 @@ bench-command: host
 	@Tools/EnsurePackages.sh strace
 	@cd Test && PYTHONPATH=../Tools:$(abspath $(BUILD))/host/Contract FLEET_COMMAND=$(abspath $(BUILD))/host/Fleet/Command/update-backup-bios-flag \
 	  $(PYTHON) FleetCommandBenchmark.py
+
+# A longer fuzzing run of the Linux command's parsers (FUZZ_SECONDS).
+fuzz-command: sanitized
+	$(BUILD)/sanitized/Test/FleetCommandFuzzer -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1
 
 run: image qemu-packages
 	@PYTHONPATH=Tools:$(BUILD)/image/Contract $(PYTHON) -m testbed.qemu $(BUILT_IMAGE)
