@@ -9,8 +9,10 @@ IMAGE        ?= $(BUILT_IMAGE)
 DISK         := $(BUILD)/UpdateBackupBiosFlag.img
 SIGNED       := $(BUILD)/UpdateBackupBiosFlag.signed.efi
 SIGNED_LAUNCHER := $(BUILD)/UpdateBackupBiosFlagLauncher.signed.efi
-# The newest Debian release's OVMF, fetched beside the system's for the tests.
+# The newest Debian release's OVMF, fetched beside the system's for the tests,
+# and apt's lists of that release, shared with the fleet guest's fetch.
 NEWEST_OVMF  := $(BUILD)/ovmf-newest
+export NEWEST_DEBIAN_APT := $(abspath $(BUILD))/newest-debian-apt
 DIST         := $(BUILD)/dist
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
 # The interpreter the Python tools run on (the tests pass their own).

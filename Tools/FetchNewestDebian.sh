@@ -7,6 +7,8 @@
 #   FetchNewestDebian.sh FOLDER PACKAGE...
 #
 # A metapackage (linux-image-amd64) comes with the package it stands for.
+# NEWEST_DEBIAN_APT, if set, is a folder for apt's lists and cache that
+# several FOLDERs share (the lists are then fetched once).
 set -eu
 
 [ $# -ge 2 ] || { echo "usage: $0 FOLDER PACKAGE..." >&2; exit 2; }
@@ -15,11 +17,12 @@ shift
 suite=${NEWEST_DEBIAN_SUITE:-trixie}
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
-mkdir -p "$folder/lists/partial" "$folder/cache/archives/partial" "$folder/debs"
-echo "deb $mirror $suite main" > "$folder/sources.list"
+state=${NEWEST_DEBIAN_APT:-$folder}
+mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$folder/debs"
+echo "deb $mirror $suite main" > "$state/sources.list"
 apt() {
-  command "$@" -o "Dir::Etc::SourceList=$folder/sources.list" -o Dir::Etc::SourceParts=/dev/null \
-    -o "Dir::State::Lists=$folder/lists" -o "Dir::Cache=$folder/cache" -o APT::Sandbox::User=root
+  command "$@" -o "Dir::Etc::SourceList=$state/sources.list" -o Dir::Etc::SourceParts=/dev/null \
+    -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o APT::Sandbox::User=root
 }
 
 fetched() { ls "$folder/debs/$1"_*.deb > /dev/null 2>&1; }
