@@ -3,8 +3,9 @@ packages fetched with `apt-get download` into a cache (FLEET_CACHE) and
 unpacked there, then packed into initramfs archives with the built command
 and images. Nothing is installed on this machine.
 
-    python3 -m testbed.guest prepare     fetches both releases' packages and
-                                         packs the guests' Python, once
+    python3 -m testbed.guest prepare [release] [newest]
+        fetches this release's packages and packs the guests' Python, and
+        fetches the newest release's packages (both, by default), once
 
 `make test-inputs` runs that beside the builds, so that the guests' tests
 start from a filled cache.
@@ -284,15 +285,18 @@ def release_root():
     return download([kernel_package()] + PACKAGES + SSH_PACKAGES)
 
 
-def prepare():
-    """Fills the cache: both releases' packages and the packed Python."""
-    with cache_lock("newest"):
-        download_newest(NEWEST_PACKAGES)
-    with cache_lock():
-        python_archive(release_root())
+def prepare(parts=("release", "newest")):
+    """Fills the cache: this release's packages and the packed Python, and
+    the newest release's packages."""
+    if "newest" in parts:
+        with cache_lock("newest"):
+            download_newest(NEWEST_PACKAGES)
+    if "release" in parts:
+        with cache_lock():
+            python_archive(release_root())
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] != ["prepare"]:
-        sys.exit("usage: python3 -m testbed.guest prepare")
-    prepare()
+    if sys.argv[1:2] != ["prepare"] or not set(sys.argv[2:]) <= {"release", "newest"}:
+        sys.exit("usage: python3 -m testbed.guest prepare [release] [newest]")
+    prepare(sys.argv[2:] or ("release", "newest"))
