@@ -36,9 +36,11 @@ def minimal_tree():
     with open(os.path.join(folder, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(tarball):
+            # mmdebstrap picks the format by the name: a tarball's ends in .tar.
+            partial = os.path.join(folder, f"{SUITE}.partial.tar")
             subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--include=man-db", "--mode=root", SUITE,
-                            tarball + ".new"], check=True, capture_output=True)
-            os.replace(tarball + ".new", tarball)
+                            partial], check=True, capture_output=True)
+            os.replace(partial, tarball)
     return tarball
 
 
