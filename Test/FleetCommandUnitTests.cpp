@@ -36,7 +36,7 @@ const Bytes  EXPECTED_PATH = {
   0x04, 0x04, 26, 0,  '\\', 0, 'E', 0, 'F', 0, 'I', 0, '\\', 0, 'A', 0, '.', 0, 'e', 0, 'f', 0, 'i', 0, 0, 0,
   0x7F, 0xFF, 4, 0 };
 
-TEST (CommandDevicePathTest, BuildsTheHardDriveAndFileNodesAsTheSpecificationLaysThemOut)
+TEST (CommandDevicePathTest, BuildsTheHardDriveAndFileNodesAsTheFirmwareReadsThem)
 {
   EXPECT_EQ (HardDriveFilePath (MbrPartition (), LOADER), EXPECTED_PATH);
 

@@ -177,13 +177,7 @@ class Archive:
     def add_program(self, path, local):
         """A program from the unpacked packages, with its libraries and theirs."""
         self.add_file(path, local)
-        wanted = needed(local)
-        while wanted:
-            name = wanted.pop()
-            if name not in self.libraries:
-                self.libraries.add(name)
-                self.add_file(f"lib/x86_64-linux-gnu/{name}", library(self.roots, name))
-                wanted += needed(library(self.roots, name))
+        self.add_libraries_of(local)
 
     def add_libraries_of(self, local):
         """The libraries a program elsewhere (in another archive) needs, and theirs."""
