@@ -142,16 +142,16 @@ sanitized: build-packages
 # fleet guests' downloads wait on the network while the builds use the
 # processors. Their log follows.
 test-inputs: build-packages qemu-packages fleet-packages
-	@mkdir -p $(BUILD); { $(MAKE) newest-ovmf && $(MAKE) fleet-guests GUEST_PARTS=newest; } > $(BUILD)/fetch.log 2>&1 & newest=$$!; \
-	$(MAKE) fleet-guests GUEST_PARTS=release > $(BUILD)/fetch-release.log 2>&1 & release=$$!; \
+	@mkdir -p $(BUILD); { $(MAKE) newest-ovmf && $(MAKE) fleet-guests; } > $(BUILD)/fetch.log 2>&1 & fetch=$$!; \
 	$(MAKE) image usb host; built=$$?; \
-	wait $$newest; newest=$$?; wait $$release; release=$$?; cat $(BUILD)/fetch.log $(BUILD)/fetch-release.log; \
-	[ $$built -eq 0 ] && [ $$newest -eq 0 ] && [ $$release -eq 0 ]
+	wait $$fetch; fetched=$$?; cat $(BUILD)/fetch.log; \
+	[ $$built -eq 0 ] && [ $$fetched -eq 0 ]
 
 # The fleet guests' packages (both releases, or GUEST_PARTS=release or
-# newest: the newest release's shares apt's lists with the newest OVMF's
-# fetch, so it follows that one) and their packed Python, into the cache the
-# fleet tests read.
+# newest) and their packed Python, into the cache the fleet tests read. In
+# make test-inputs they follow the newest OVMF's fetch, whose apt lists the
+# newest release's share: one fetch beside the builds, not two (measured:
+# two in parallel made the run slower).
 fleet-guests: fleet-packages
 	@FLEET_CACHE=$(abspath $(BUILD))/fleet PYTHONPATH=Tools $(PYTHON) -m testbed.guest prepare $(GUEST_PARTS)
 
