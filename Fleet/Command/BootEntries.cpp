@@ -1,7 +1,6 @@
 #include "BootEntries.h"
 
 #include <algorithm>
-#include <cstdio>
 
 std::optional<uint16_t>
 BootNumber (const std::string &Name)
@@ -30,10 +29,7 @@ BootNumber (const std::string &Name)
 std::string
 BootVariableName (uint16_t Number)
 {
-  char  Name[16];
-
-  std::snprintf (Name, sizeof (Name), "Boot%04X", Number);
-  return Name;
+  return "Boot" + HexDigits (Number, 4);
 }
 
 std::string

@@ -55,6 +55,22 @@ AppendLe (Bytes &Out, uint64_t Value, size_t Count)
   }
 }
 
+// Value as Digits hex digits (more if it needs them), for names and lines:
+// capitals as the firmware names entries, or small letters.
+inline std::string
+HexDigits (uint64_t Value, unsigned Digits, bool Small = false)
+{
+  const char   *Set = Small ? "0123456789abcdef" : "0123456789ABCDEF";
+  std::string  Text;
+
+  do {
+    Text.insert (Text.begin (), Set[Value & 0xF]);
+    Value >>= 4;
+  } while (Value != 0 || Text.size () < Digits);
+
+  return Text;
+}
+
 // ASCII text as UCS-2, with or without its terminator; the command's own
 // names and paths are ASCII.
 inline Bytes

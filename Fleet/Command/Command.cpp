@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,19 +54,13 @@ Report   gReport;
 std::string
 Hex8 (uint8_t Value)
 {
-  char  Text[8];
-
-  std::snprintf (Text, sizeof (Text), "0x%02X", Value);
-  return Text;
+  return "0x" + HexDigits (Value, 2);
 }
 
 std::string
 Hex64 (uint64_t Value)
 {
-  char  Text[24];
-
-  std::snprintf (Text, sizeof (Text), "0x%016" PRIx64, Value);
-  return Text;
+  return "0x" + HexDigits (Value, 16, true);
 }
 
 // A status as the firmware's %r prints it: its name, or 8 hex digits.
@@ -75,14 +68,8 @@ std::string
 StatusText (uint64_t Status)
 {
   const char  *Name = StatusName (Status);
-  char        Digits[16];
 
-  if (Name != nullptr) {
-    return Name;
-  }
-
-  std::snprintf (Digits, sizeof (Digits), "%08" PRIX64, uint64_t (Status & STATUS_UNNAMED_MASK));
-  return Digits;
+  return (Name != nullptr) ? std::string (Name) : HexDigits (Status & STATUS_UNNAMED_MASK, 8);
 }
 
 std::string

@@ -75,10 +75,7 @@ ReadTrimmed (const std::string &Path)
 std::string
 Hex32 (uint32_t Value)
 {
-  char  Text[16];
-
-  std::snprintf (Text, sizeof (Text), "0x%08X", Value);
-  return Text;
+  return "0x" + HexDigits (Value, 8);
 }
 
 std::string
