@@ -32,12 +32,6 @@ BootVariableName (uint16_t Number)
   return "Boot" + HexDigits (Number, 4);
 }
 
-std::string
-EntryText (uint16_t Number)
-{
-  return BootVariableName (Number);
-}
-
 std::vector<BootEntry>
 ReadBootEntries (int &Error)
 {

@@ -17,14 +17,12 @@ struct BootEntry {
 // Every Boot#### variable, in number order; errno in Error.
 std::vector<BootEntry> ReadBootEntries (int &Error);
 
-// The name the command gives a new entry: Boot and four capital hex digits.
+// The name the command gives a new entry, and names entries by in its line:
+// Boot and four capital hex digits.
 std::string BootVariableName (uint16_t Number);
 
 // The number in a Boot#### name, in any hex case, or nothing.
 std::optional<uint16_t> BootNumber (const std::string &Name);
-
-// "Boot0007", for lines.
-std::string EntryText (uint16_t Number);
 
 // A list of 16-bit entry numbers (BootOrder's data); nothing if its size is odd.
 std::optional<std::vector<uint16_t>> ParseBootOrder (const Bytes &Data);

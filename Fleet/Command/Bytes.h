@@ -16,9 +16,6 @@ public:
   ByteReader (const uint8_t *Data, size_t Size) : mData (Data), mSize (Size) {}
   explicit ByteReader (const Bytes &Data) : mData (Data.data ()), mSize (Data.size ()) {}
 
-  size_t Size () const { return mSize; }
-  const uint8_t *Data () const { return mData; }
-
   // Whether [Offset, Offset + Count) lies inside, without overflow.
   bool Has (size_t Offset, size_t Count) const { return Offset <= mSize && Count <= mSize - Offset; }
 

@@ -231,7 +231,7 @@ std::optional<uint16_t>
 ForeignBootNext (const BootState &State)
 {
   if (State.Next && State.Exists (*State.Next) && !State.NamesOurs (State.Next)) {
-    gReport.Add ("foreign_bootnext", EntryText (*State.Next));
+    gReport.Add ("foreign_bootnext", BootVariableName (*State.Next));
     return State.Next;
   }
 
@@ -241,7 +241,7 @@ ForeignBootNext (const BootState &State)
 std::string
 ForeignNote (std::optional<uint16_t> Foreign)
 {
-  return Foreign ? "; " + EntryText (*Foreign) + " is pending as BootNext for another tool and starts at the next boot" : "";
+  return Foreign ? "; " + BootVariableName (*Foreign) + " is pending as BootNext for another tool and starts at the next boot" : "";
 }
 
 bool
@@ -574,7 +574,7 @@ ArmVerb ()
   std::optional<uint16_t>  Foreign = ForeignBootNext (State);
 
   if (Foreign && !gOptions.Force) {
-    Finish (EXIT_REFUSED, EntryText (*Foreign) + " is pending as BootNext for another tool; nothing changed (--force to replace it)");
+    Finish (EXIT_REFUSED, BootVariableName (*Foreign) + " is pending as BootNext for another tool; nothing changed (--force to replace it)");
   }
 
   gReport.Add ("esp", Esp->Path);
@@ -582,18 +582,18 @@ ArmVerb ()
   std::string  StaleText;
 
   for (uint16_t Number : Stale) {
-    StaleText += ", " + EntryText (Number);
+    StaleText += ", " + BootVariableName (Number);
   }
 
   if (gOptions.DryRun) {
     gReport.AddRaw ("would_change", "true");
     gReport.Add ("disk", Esp->Disk);
     gReport.AddRaw ("partition", std::to_string (Esp->Partition));
-    gReport.Add ("entry", Entry ? EntryText (*Entry) : "new");
+    gReport.Add ("entry", Entry ? BootVariableName (*Entry) : "new");
     Finish (EXIT_DONE, "dry run: would copy the images to " + Folder + ", use boot entry " +
-                       (Entry ? EntryText (*Entry) : "(new) on " + Esp->Disk + " partition " + std::to_string (Esp->Partition)) +
+                       (Entry ? BootVariableName (*Entry) : "(new) on " + Esp->Disk + " partition " + std::to_string (Esp->Partition)) +
                        (Stale.empty () ? "" : ", replace" + StaleText.substr (1)) + ", set BootNext" +
-                       (Foreign ? " (replacing " + EntryText (*Foreign) + ")" : "") +
+                       (Foreign ? " (replacing " + BootVariableName (*Foreign) + ")" : "") +
                        (gOptions.Reboot ? " and reboot" : "") + "; nothing changed");
   }
 
@@ -664,7 +664,7 @@ ArmVerb ()
                                                     Before ? Before->Attributes : VARIABLE_NV_BS_RT, BuildBootOrder (Order));
 
     if (Error != 0) {
-      FailAfterChange ("cannot add " + EntryText (*Entry) + " to BootOrder (" + ErrorText (Error) + ")");
+      FailAfterChange ("cannot add " + BootVariableName (*Entry) + " to BootOrder (" + ErrorText (Error) + ")");
     }
 
     Remember ("restore BootOrder", [Before] { return RestoreVariable ("BootOrder", EFI_GLOBAL_VARIABLE_GUID, Before); });
@@ -691,7 +691,7 @@ ArmVerb ()
 
   // A write that failed changed nothing; one that went through is undone.
   if (Error != 0) {
-    FailAfterChange ("cannot set BootNext to " + EntryText (*Entry) + " (" + ErrorText (Error) + ")");
+    FailAfterChange ("cannot set BootNext to " + BootVariableName (*Entry) + " (" + ErrorText (Error) + ")");
   }
 
   Remember ("restore BootNext", [NextBefore] { return RestoreVariable ("BootNext", EFI_GLOBAL_VARIABLE_GUID, NextBefore); });
@@ -699,7 +699,7 @@ ArmVerb ()
   std::optional<Variable>  NextAfter = ReadOptional ("BootNext", EFI_GLOBAL_VARIABLE_GUID);
 
   if (!NextAfter || NextAfter->Data != NextData) {
-    FailAfterChange ("BootNext is not " + EntryText (*Entry) + " after setting it");
+    FailAfterChange ("BootNext is not " + BootVariableName (*Entry) + " after setting it");
   }
 
   // The arming is complete: only now does the earlier result go.
@@ -722,7 +722,7 @@ ArmVerb ()
                                         [Number](const BootEntry &Each) { return Each.Number == Number; });
 
       if (DeleteVariable (Found->Name, EFI_GLOBAL_VARIABLE_GUID) != 0) {
-        Left += ", " + EntryText (Number);
+        Left += ", " + BootVariableName (Number);
       }
     }
 
@@ -742,17 +742,17 @@ ArmVerb ()
     unlink (Old.c_str ());
   }
 
-  gReport.Add ("entry", EntryText (*Entry));
+  gReport.Add ("entry", BootVariableName (*Entry));
   if (State.Next && *State.Next != *Entry) {
-    gReport.Add ("replaced_bootnext", EntryText (*State.Next));
+    gReport.Add ("replaced_bootnext", BootVariableName (*State.Next));
   }
 
   if (Foreign) {
-    gReport.Forced ("replaced the pending BootNext " + EntryText (*Foreign));
+    gReport.Forced ("replaced the pending BootNext " + BootVariableName (*Foreign));
   }
 
   gReport.Changed = true;
-  FinishDone ("armed " + EntryText (*Entry) + (Left.empty () ? "" : " (could not remove the stale" + Left.substr (1) + ")"),
+  FinishDone ("armed " + BootVariableName (*Entry) + (Left.empty () ? "" : " (could not remove the stale" + Left.substr (1) + ")"),
               "the firmware runs the tool at the next boot (disarm to cancel)");
 }
 
@@ -859,7 +859,7 @@ StatusVerb ()
   if (VariableExists (Contract::kArmedVariable)) {
     Stranded = !State.NamesOurs (State.Next);
     Armed = Stranded ? "armed but not scheduled: no BootNext names the launcher's entry, so nothing will run it (arm again, or disarm)"
-                     : "armed, the launcher has not run yet (" + EntryText (*State.Next) + " at the next boot)";
+                     : "armed, the launcher has not run yet (" + BootVariableName (*State.Next) + " at the next boot)";
     gReport.Add ("armed", Stranded ? "not-scheduled" : "scheduled");
   }
 
@@ -944,7 +944,7 @@ DisarmVerb ()
   for (const BootEntry &Entry : State.Entries) {
     if (State.IsOurs (Entry)) {
       Ours.push_back (Entry.Number);
-      Entries += " " + EntryText (Entry.Number);
+      Entries += " " + BootVariableName (Entry.Number);
     }
   }
 
@@ -1021,7 +1021,7 @@ DisarmVerb ()
 
   for (const BootEntry &Entry : After.Entries) {
     if (After.IsOurs (Entry)) {
-      Left += " " + EntryText (Entry.Number);
+      Left += " " + BootVariableName (Entry.Number);
     }
   }
 
@@ -1030,7 +1030,7 @@ DisarmVerb ()
   }
 
   if (After.NamesOurs (After.Next)) {
-    Problem ("BootNext still " + EntryText (*After.Next));
+    Problem ("BootNext still " + BootVariableName (*After.Next));
   }
 
   if (!Problems.empty ()) {
