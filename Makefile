@@ -36,7 +36,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb deb test-package test-play fuzz-command dist fleet-guests sign preview check-image benchmark bench-command host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
+.PHONY: all image usb deb test-package test-play fuzz-command dist fleet-guests sign preview check-image benchmark bench-command bench-fleet host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -179,6 +179,14 @@ bench-command: host
 	@Tools/EnsurePackages.sh strace
 	@cd Test && PYTHONPATH=../Tools:$(abspath $(BUILD))/host/Contract FLEET_COMMAND=$(abspath $(BUILD))/host/Fleet/Command/update-backup-bios-flag \
 	  $(PYTHON) FleetCommandBenchmark.py
+
+# What the role's set path costs a machine beside an ad-hoc play (the flag
+# written with dd, then a reboot), on one fleet guest: RUNS of each, and
+# where the time goes.
+bench-fleet: test-inputs
+	@cd Test && PYTHONPATH=../Tools:$(abspath $(BUILD))/host/Contract FLEET_CACHE=$(abspath $(BUILD))/fleet \
+	  FLEET_COMMAND=$(abspath $(BUILD))/host/Fleet/Command/update-backup-bios-flag \
+	  UEFI_IMAGE=$(abspath $(BUILT_IMAGE)) UEFI_LAUNCHER=$(abspath $(LAUNCHER)) $(PYTHON) FleetBenchmark.py
 
 # A longer fuzzing run of the Linux command's parsers (FUZZ_SECONDS).
 fuzz-command: sanitized

@@ -139,6 +139,33 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def guest_disk(scratch, keys, newest=False, failure_on_first_boot=False):
+    """The guest's disk and variable store in SCRATCH, as its installer would
+    have left them (one variable store for every boot of the guest): (disk,
+    variables, kernel, initrd). With failure_on_first_boot, the launcher is
+    armed, its tool missing beside it, its entry first in BootOrder."""
+    kernel, initrd, ssh_initrd = guest_image.build_guest(keys, newest)
+    disk = os.path.join(scratch, "disk.img")
+    files = {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd, "EFI/linux/ssh.img": ssh_initrd}
+    variables = os.path.join(scratch, "vars.fd")
+    shutil.copyfile(qemu.OVMF_VARS, variables)
+    # The guest's own boot entry, as its installer would have made it.
+    partition = disk_image.esp_device_path_node(DISK_MIB)
+    qemu.add_boot_entry(variables, 0x10, "Linux", partition, "\\EFI\\linux\\vmlinuz.efi",
+                        "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img console=ttyS0 quiet fleet=run"
+                        + (" lockdown=integrity" if newest else ""))
+    if failure_on_first_boot:
+        with open(settings.launcher(), "rb") as handle:
+            files[f"{ESP_FOLDER}/UpdateBackupBiosFlagLauncher.efi"] = handle.read()
+        qemu.add_boot_entry(variables, 0x11, "Update backup BIOS flag", partition, LAUNCHER_LOADER)
+        qemu.set_boot_order(variables, [0x11, 0x10], boot_next=0x11)
+        qemu.arm_launcher(variables)
+    else:
+        qemu.set_boot_order(variables, [0x10])
+    disk_image.build(disk, files, size_mib=DISK_MIB)
+    return disk, variables, kernel, initrd
+
+
 class Guest:
     """The guest of the fleet run, driven from here: commands over SSH and
     playbooks through Ansible, while its console keeps being read (QEMU
@@ -230,9 +257,10 @@ class Guest:
                 found[name[:-len(".json")]] = json.load(handle)
         return status, found, found.pop("summary", None), output
 
-    def playbook(self, path, *extra, inventory=None):
-        """The shipped playbook and role on this guest: (exit status, changed
-        tasks, the role's report, Ansible's output). A reboot in it is a boot."""
+    def playbook(self, path, *extra, inventory=None, playbook=PLAYBOOK):
+        """The shipped playbook and role on this guest (or another PLAYBOOK):
+        (exit status, changed tasks, the role's report, Ansible's output). A
+        reboot in it is a boot."""
         started, console = time.monotonic(), len(self.machine.output)
         ready, back = self.machine.output.count(READY), []
 
@@ -243,7 +271,7 @@ class Guest:
         reports = os.path.join(self.scratch, "reports")
         shutil.rmtree(reports, ignore_errors=True)
         os.makedirs(reports)
-        status, output = self.run(["ansible-playbook", "-i", inventory or self.inventory, PLAYBOOK, *extra,
+        status, output = self.run(["ansible-playbook", "-i", inventory or self.inventory, playbook, *extra,
                                    "-e", f"update_backup_bios_flag_path={path}",
                                    "-e", f"update_backup_bios_flag_files={self.release}",
                                    "-e", f"update_backup_bios_flag_report_dir={reports}",
@@ -291,26 +319,7 @@ class FleetGuest(unittest.TestCase):
         port = free_port()
         guest_image.prepare()           # once for both guests; make test-inputs has done it already
         keys = Keys(cls.scratch, guest_image.release_root(), port)
-        kernel, initrd, ssh_initrd = guest_image.build_guest(keys, cls.NEWEST)
-        disk = os.path.join(cls.scratch, "disk.img")
-        files = {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd, "EFI/linux/ssh.img": ssh_initrd}
-        variables = os.path.join(cls.scratch, "vars.fd")
-        shutil.copyfile(qemu.OVMF_VARS, variables)     # one variable store for every boot of the guest
-        # The guest's own boot entry, as its installer would have made it.
-        partition = disk_image.esp_device_path_node(DISK_MIB)
-        qemu.add_boot_entry(variables, 0x10, "Linux", partition, "\\EFI\\linux\\vmlinuz.efi",
-                                "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img console=ttyS0 quiet fleet=run"
-                                + (" lockdown=integrity" if cls.NEWEST else ""))
-        if cls.FAILURE_ON_FIRST_BOOT:
-            with open(settings.launcher(), "rb") as handle:
-                files[f"{ESP_FOLDER}/UpdateBackupBiosFlagLauncher.efi"] = handle.read()
-            qemu.add_boot_entry(variables, 0x11, "Update backup BIOS flag", partition,
-                                    "\\" + ESP_FOLDER.replace("/", "\\") + "\\UpdateBackupBiosFlagLauncher.efi")
-            qemu.set_boot_order(variables, [0x11, 0x10], boot_next=0x11)
-            qemu.arm_launcher(variables)
-        else:
-            qemu.set_boot_order(variables, [0x10])
-        disk_image.build(disk, files, size_mib=DISK_MIB)
+        disk, variables, kernel, initrd = guest_disk(cls.scratch, keys, cls.NEWEST, cls.FAILURE_ON_FIRST_BOOT)
 
         wrong, wrong_thread = {}, None
         if cls.WRONG_MACHINE:
@@ -378,6 +387,7 @@ class ArmPath(FleetGuest):
         # launcher and the tool, and reads the result once Linux is back.
         steps["ansible-arm"] = guest.playbook("arm")
         steps["entries-after-arm"] = guest.ssh("efibootmgr | grep -c 'Update backup BIOS flag'")
+        steps["left-by-arm"] = guest.ssh("ls /opt /boot/efi/EFI")
         cls.flag_after_tool = read_idle(machine, [contract.FLAG_INDEX])[contract.FLAG_INDEX]
         # Firmware that acted on the flag may clear it: the verdict must not change.
         machine.monitor("stop")
@@ -436,6 +446,9 @@ class ArmPath(FleetGuest):
         self.assertEqual(self.output.count(SUCCESS_LINE), 1)
         self.assertIn((contract.LAUNCHER_RETURNED % "Success").encode(), self.output)
         self.assertEqual(self.step("entries-after-arm")[1].strip(), "0", "the arming stayed after its result was read")
+        status, listing = self.step("left-by-arm")
+        self.assertEqual((status, listing.split()), (0, ["/boot/efi/EFI:", "linux", "/opt:", "fleet"]),
+                         "the images stayed on the machine")
         self.assertEqual(report["disarm"]["exit"], 0, report)
         self.assertIn("the recorded result kept", report["disarm"]["reason"])
         self.assertEqual(self.measured["arm"][0], 2, "firmware boots on the arm path")
@@ -481,7 +494,7 @@ class SetPath(FleetGuest):
             guest.ssh("rm /tmp/fail-reboot")
         steps["ansible-set"] = guest.playbook("set")
         cls.cmos["after-set"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
-        steps["installed-by-set"] = guest.ssh("ls /opt/update-backup-bios-flag")
+        steps["left-by-set"] = guest.ssh("ls /opt")
         # Port 0x80 (POST codes): harmless to read, if lockdown let it be read at all.
         steps["lockdown"] = guest.ssh("mount -t securityfs securityfs /sys/kernel/security; uname -r; "
                                       "cat /sys/kernel/security/lockdown; dd if=/dev/port of=/dev/null bs=1 skip=128 count=1")
@@ -501,8 +514,8 @@ class SetPath(FleetGuest):
         self.assertEqual(before[contract.FLAG_INDEX], 0x00)
         changed_bytes = {f"0x{i:02X}": (before[i], after[i]) for i in before if before[i] != after[i]}
         self.assertEqual(changed_bytes, {f"0x{contract.FLAG_INDEX:02X}": (0x00, contract.FLAG_VALUE)})
-        status, listing = self.step("installed-by-set")
-        self.assertEqual((status, listing.split()), (0, ["update-backup-bios-flag"]), "set needs the command alone")
+        status, listing = self.step("left-by-set")
+        self.assertEqual((status, listing.split()), (0, ["fleet"]), "the role left files on the machine")
 
     def test_the_newest_kernel_is_locked_down_and_refuses_dev_port(self):
         status, output = self.step("lockdown")
