@@ -142,8 +142,10 @@ sanitized: build-packages
 # fleet guests' downloads wait on the network while the builds use the
 # processors. Their log follows.
 test-inputs: build-packages qemu-packages fleet-packages
-	@mkdir -p $(BUILD); { $(MAKE) newest-ovmf && $(MAKE) fleet-guests; } > $(BUILD)/fetch.log 2>&1 & fetch=$$!; \
-	$(MAKE) image usb host; built=$$?; \
+	@mkdir -p $(BUILD); start=$$(date +%s); \
+	{ $(MAKE) newest-ovmf && $(MAKE) fleet-guests; fetched=$$?; \
+	  echo "Fetched and packed in $$(( $$(date +%s) - start )) s"; exit $$fetched; } > $(BUILD)/fetch.log 2>&1 & fetch=$$!; \
+	$(MAKE) image usb host; built=$$?; echo "Built in $$(( $$(date +%s) - start )) s"; \
 	wait $$fetch; fetched=$$?; cat $(BUILD)/fetch.log; \
 	[ $$built -eq 0 ] && [ $$fetched -eq 0 ]
 
