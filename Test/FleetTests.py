@@ -37,9 +37,8 @@ import time
 import unittest
 
 import contract
-from testbed import disk as disk_image, guest as guest_image, qemu, settings
+from testbed import collection, disk as disk_image, guest as guest_image, qemu, settings
 
-SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
 SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
 DISK_MIB = 64
@@ -70,8 +69,7 @@ efibootmgr -b "$(echo "$made" | cut -c5-8)" -B > /dev/null
 efibootmgr -v | grep "^{entry}\\* {LAUNCHER_LABEL}"; listed=$?
 [ $same = 0 ] && [ $listed = 0 ]
 """
-COLLECTION = os.path.join(SOURCE, "Fleet", "ansible_collections", "firmware_tools", "update_backup_bios_flag")
-PLAYBOOK = "firmware_tools.update_backup_bios_flag.update_backup_bios_flag"      # as an operator runs it
+PLAYBOOK = collection.PLAYBOOK          # as an operator runs it
 # The play's own scenarios (check mode, a failed reboot and the run after it,
 # a rollout that stops): `make test-play`. They cost the guests about a
 # minute more than make test's budget holds.
@@ -184,17 +182,7 @@ class Guest:
             f"ansible_ssh_common_args='{' '.join(keys.ssh_options()[2:])}' ansible_ssh_transfer_method=piped\n")
         with open(self.inventory, "w") as out:
             out.write(self.host_line("guest", port))
-        # The collection as an operator gets it: built, and installed from its tarball.
-        collections = os.path.join(scratch, "collections")
-        subprocess.run(["ansible-galaxy", "collection", "build", "--output-path", scratch, COLLECTION],
-                       check=True, capture_output=True)
-        tarball = next(os.path.join(scratch, f) for f in os.listdir(scratch) if f.endswith(".tar.gz"))
-        subprocess.run(["ansible-galaxy", "collection", "install", "--offline", "-p", collections, tarball],
-                       check=True, capture_output=True, env=dict(os.environ, ANSIBLE_HOME=os.path.join(scratch, "ansible")))
-        self.ansible_environment = dict(os.environ, ANSIBLE_HOME=os.path.join(scratch, "ansible"),
-                                        ANSIBLE_COLLECTIONS_PATH=collections,
-                                        ANSIBLE_LOCAL_TEMP=os.path.join(scratch, "ansible", "tmp"),
-                                        ANSIBLE_PIPELINING="1", ANSIBLE_NOCOLOR="1", ANSIBLE_RETRY_FILES_ENABLED="0")
+        self.ansible_environment = collection.install(scratch)
         self.boots = 0
         self.measured = {}          # path: (firmware boots, seconds to Linux back, seconds to the playbook's end)
 

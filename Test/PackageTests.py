@@ -2,8 +2,9 @@
 """The Debian package as an operator meets it: installed with apt-get into a
 minimal Debian tree (mmdebstrap, made once and kept in the build like the
 guests' packages), its command and manual page used there, then purged
-without a trace; and built again from a clean tree at another path, byte for
-byte the same .deb.
+without a trace; given to the Ansible role, which installs it there with
+apt and runs the installed command; and built again from a clean tree at
+another path, byte for byte the same .deb.
 
 Settings from the environment (testbed.settings): DEB_PACKAGE (the .deb
 `make deb` built), FLEET_CACHE (where the tree is kept).
@@ -19,26 +20,28 @@ import tarfile
 import tempfile
 import unittest
 
-from testbed import settings
+from testbed import collection, settings
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 SUITE = "bookworm"
 # What dpkg, apt and man-db keep for themselves; anything else left after a
 # purge is the package's.
 BOOKKEEPING = ("var/lib/dpkg/", "var/lib/apt/", "var/cache/", "var/log/")
+# apt, the manual pages, and the Python that Ansible's modules run on.
+INCLUDE = ["man-db", "python3"]
 
 
 def minimal_tree():
     """A tarball of a minimal Debian tree with apt and man-db, made once."""
     folder = os.path.join(settings.fleet_cache(), "minimal-tree")
-    tarball = os.path.join(folder, f"{SUITE}.tar")
+    tarball = os.path.join(folder, "-".join([SUITE] + INCLUDE) + ".tar")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(tarball):
             # mmdebstrap picks the format by the name: a tarball's ends in .tar.
             partial = os.path.join(folder, f"{SUITE}.partial.tar")
-            subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--include=man-db", "--mode=root", SUITE,
+            subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--include=" + ",".join(INCLUDE), "--mode=root", SUITE,
                             partial], check=True, capture_output=True)
             os.replace(partial, tarball)
     return tarball
@@ -54,7 +57,9 @@ def files_in(root):
     return found
 
 
-class Install(unittest.TestCase):
+class MinimalTree(unittest.TestCase):
+    """Each test in a fresh copy of the minimal tree, with the package in its /tmp."""
+
     def setUp(self):
         self.scratch = tempfile.mkdtemp()
         self.root = os.path.join(self.scratch, "root")
@@ -70,6 +75,8 @@ class Install(unittest.TestCase):
         return subprocess.run(["chroot", self.root, *command], capture_output=True, text=True,
                               env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"})
 
+
+class Install(MinimalTree):
     def test_installs_runs_and_purges_without_a_trace(self):
         before = files_in(self.root)
         deb = "/tmp/" + os.path.basename(settings.deb())
@@ -93,6 +100,43 @@ class Install(unittest.TestCase):
         done = self.chroot("apt-get", "purge", "-y", "update-backup-bios-flag")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         self.assertEqual(files_in(self.root) - before, set(), "the package left files behind")
+
+
+# ssh as Ansible's ssh connection calls it, into the tree: the command is the
+# last argument, its input (a module, a file sent) on stdin.
+CHROOT_SSH = """#!/bin/sh
+for command; do :; done
+exec chroot "$TREE" /bin/sh -c "$command"
+"""
+
+
+class Role(MinimalTree):
+    """The role given the package: on a machine that uses apt it installs
+    the package and runs the installed command, not a copy of its own."""
+
+    def test_installs_the_package_with_apt_and_runs_the_installed_command(self):
+        ssh = os.path.join(self.scratch, "ssh")
+        with open(ssh, "w") as out:
+            out.write(CHROOT_SSH)
+        os.chmod(ssh, 0o755)
+        inventory, reports = os.path.join(self.scratch, "inventory"), os.path.join(self.scratch, "reports")
+        with open(inventory, "w") as out:
+            out.write(f"tree ansible_connection=ssh ansible_ssh_executable={ssh} ansible_ssh_transfer_method=piped "
+                      "ansible_user=root ansible_become=false ansible_python_interpreter=/usr/bin/python3\n")
+        environment = dict(collection.install(self.scratch), TREE=self.root)
+        done = subprocess.run(["ansible-playbook", "-i", inventory, collection.PLAYBOOK,
+                               "-e", f"update_backup_bios_flag_deb={settings.deb()}",
+                               "-e", f"update_backup_bios_flag_report_dir={reports}"],
+                              capture_output=True, text=True, env=environment)
+        with open(os.path.join(reports, "tree.json")) as handle:
+            report = json.load(handle)
+        # Installed, then refused by the installed command: the tree is no UEFI boot.
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertEqual((report["verdict"], report["changed"]), ("refused", True), report)
+        self.assertIn("not booted through UEFI", report["reason"])
+        status = self.chroot("dpkg-query", "-W", "-f", "${Status}", "update-backup-bios-flag")
+        self.assertEqual(status.stdout, "install ok installed", status.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "opt", "update-backup-bios-flag")))
 
 
 def sha256_of(path):
