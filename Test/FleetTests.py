@@ -48,10 +48,11 @@ LAUNCHER_LABEL = "Update backup BIOS flag"
 LAUNCHER_LOADER = "\\" + ESP_FOLDER.replace("/", "\\") + "\\UpdateBackupBiosFlagLauncher.efi"
 
 
-# What the firmware and the next boot would see, and what the role installs:
-# every variable's bytes, the ESP, the install folder and /run.
-MACHINE_STATE = ("cd /sys/firmware/efi/efivars && for v in *; do echo \"$v $(od -An -tx1 \"$v\" | tr -d ' \\n')\"; done; "
-                 "ls -lR /boot/efi /opt /run")
+# What the firmware and the next boot would see, and where the role could leave files:
+# every variable's bytes, the ESP, the install folder and /run. One stream on
+# the guest: SSH carries stdout and stderr apart, and their order here varies.
+MACHINE_STATE = ("{ cd /sys/firmware/efi/efivars && for v in *; do echo \"$v $(od -An -tx1 \"$v\" | tr -d ' \\n')\"; done; "
+                 "ls -lR /boot/efi /opt /run; } 2>&1")
 
 
 def efibootmgr_oracle(entry):
