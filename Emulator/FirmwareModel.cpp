@@ -260,7 +260,7 @@ FirmwareModel::OutputString (const FirmwareCall &Call)
   if (!ReadString (Call.Arguments[1], Call, &Text, &Why)) {
     return { CallEnd::Stop, 0, Why };
   }
-  return { CallEnd::Return, Console->OutputString (Text), "" };
+  return { CallEnd::Return, mFirmware.OutputString (*Console, Text), "" };
 }
 
 CallResult

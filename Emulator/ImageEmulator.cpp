@@ -100,7 +100,7 @@ private:
   void OnOut (uint32_t Port, int Size, uint32_t Value);
   uint64_t OnRegisterRead (uint64_t Offset, unsigned Size);
   void OnRegisterWrite (uint64_t Offset, unsigned Size, uint64_t Value);
-  bool RegisterAccess (uint64_t Offset, unsigned Size, const char *What);
+  bool RegisterAccess (uint64_t Offset, unsigned Size, bool Write);
 
   const PeFile        &mImage;
   SimulatedChipset    &mChipset;
@@ -420,12 +420,16 @@ Machine::OnInvalid (uc_mem_type Type, uint64_t Address, int Size)
   return false;
 }
 
+// Byte-wide port accesses only (the chipset has no wider ports), and only
+// those the chipset answers: its rule, so that the host run and the image
+// refuse the same accesses.
 uint32_t
 Machine::OnIn (uint32_t Port, int Size)
 {
-  if (Size != 1 || Port < kFirstRtcPort || Port > kLastRtcPort) {
-    Stop ("in of " + std::to_string (Size) + " bytes from port " + Hex (Port) + " by " + Where () +
-          ": only byte reads of ports 0x70 to 0x73 are expected");
+  const std::string  Refusal = Size != 1 ? std::to_string (Size) + "-byte read of port " + Hex (Port) + ": only byte accesses are expected"
+                                         : SimulatedChipset::Refusal (AccessKind::IoRead8, Port);
+  if (!Refusal.empty ()) {
+    Stop (Refusal + ", by " + Where ());
     return 0xFF;
   }
   return mChipset.IoRead8 (Port);
@@ -434,36 +438,39 @@ Machine::OnIn (uint32_t Port, int Size)
 void
 Machine::OnOut (uint32_t Port, int Size, uint32_t Value)
 {
-  if (Size != 1 || Port < kFirstRtcPort || Port > kLastRtcPort) {
-    return Stop ("out of " + std::to_string (Size) + " bytes to port " + Hex (Port) + " by " + Where () +
-                 ": only byte writes of ports 0x70 to 0x73 are expected");
+  const std::string  Refusal = Size != 1 ? std::to_string (Size) + "-byte write of port " + Hex (Port) + ": only byte accesses are expected"
+                                         : SimulatedChipset::Refusal (AccessKind::IoWrite8, Port);
+  if (!Refusal.empty ()) {
+    return Stop (Refusal + ", by " + Where ());
   }
   mChipset.IoWrite8 (Port, static_cast<uint8_t>(Value));
 }
 
 bool
-Machine::RegisterAccess (uint64_t Offset, unsigned Size, const char *What)
+Machine::RegisterAccess (uint64_t Offset, unsigned Size, bool Write)
 {
-  if (kRegisterPage + Offset == kGeneralControlAddress && Size == 4) {
+  const AccessKind   Kind    = Write ? AccessKind::MmioWrite32 : AccessKind::MmioRead32;
+  const std::string  Refusal = Size != 4 ? std::to_string (Size) + "-byte " + (Write ? "write" : "read") + " at " + Hex (kRegisterPage + Offset) +
+                                             ": only 32-bit accesses are expected"
+                                         : SimulatedChipset::Refusal (Kind, kRegisterPage + Offset);
+  if (Refusal.empty ()) {
     return true;
   }
-  Stop (std::string (What) + " of " + std::to_string (Size) + " bytes at " + Hex (kRegisterPage + Offset) + " by " +
-        Where () + ": only 32-bit accesses to the general control register at " + Hex (kGeneralControlAddress) +
-        " are expected");
+  Stop (Refusal + ", by " + Where ());
   return false;
 }
 
 uint64_t
 Machine::OnRegisterRead (uint64_t Offset, unsigned Size)
 {
-  return RegisterAccess (Offset, Size, "read") ? mChipset.MmioRead32 (kGeneralControlAddress) : 0xFFFFFFFF;
+  return RegisterAccess (Offset, Size, false) ? mChipset.MmioRead32 (kRegisterPage + Offset) : 0xFFFFFFFF;
 }
 
 void
 Machine::OnRegisterWrite (uint64_t Offset, unsigned Size, uint64_t Value)
 {
-  if (RegisterAccess (Offset, Size, "write")) {
-    mChipset.MmioWrite32 (kGeneralControlAddress, static_cast<uint32_t>(Value));
+  if (RegisterAccess (Offset, Size, true)) {
+    mChipset.MmioWrite32 (kRegisterPage + Offset, static_cast<uint32_t>(Value));
   }
 }
 
@@ -474,5 +481,5 @@ RunImage (const PeFile &Image, SimulatedChipset &Chipset, SimulatedFirmware &Fir
 {
   Machine  Emulated (Image, Chipset, Firmware);
 
-  return Emulated.Run (Firmware.PassImageHandle, Firmware.PassSystemTable);
+  return Emulated.Run (!Firmware.Faults.NoImageHandle, !Firmware.Faults.NoSystemTable);
 }

@@ -17,14 +17,17 @@ RunOnHost (const Scenario &Case)
   // Nothing between it and the entry point has anything to undo.
   Firmware.ResetHandler = [&Reset]() { std::longjmp (Reset, 1); };
   Prepare (Case, gChipset, Firmware);
-  for (int Run = 0; Run < Case.Runs; Run++) {
+  // So does an access the chipset does not answer, and it ends the scenario:
+  // the emulator stops the image at the same access.
+  gChipset.OnRefused = [&Reset]() { std::longjmp (Reset, 1); };
+  for (int Run = 0; Run < Case.Runs && gChipset.Refused.empty (); Run++) {
     ResetSupportLibraryGlobals ();    // a freshly loaded image starts with empty globals
     if (setjmp (Reset) == 0) {
-      Status.push_back (ModuleEntryPoint (Firmware.PassImageHandle ? Firmware.ImageHandle () : nullptr,
-                                           Firmware.PassSystemTable ? &Firmware.SystemTable : nullptr));
+      Status.push_back (ModuleEntryPoint (Firmware.EntryImageHandle (), Firmware.EntrySystemTable ()));
     }
   }
   ResetSupportLibraryGlobals ();
+  gChipset.OnRefused = nullptr;
 
   return Observe (Status, gChipset, Firmware);
 }

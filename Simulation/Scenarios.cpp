@@ -57,24 +57,7 @@ Prepare (const Scenario &Case, SimulatedChipset &Chipset, SimulatedFirmware &Fir
   Chipset.IndexReadback  = Case.Chipset.IndexReadback;
 
   const FirmwareFaults  &Faults = Case.Firmware;
-  if (Faults.NoBootServices) {
-    Firmware.SystemTable.BootServices = nullptr;
-  }
-  if (Faults.NoRuntimeServices) {
-    Firmware.SystemTable.RuntimeServices = nullptr;
-  }
-  if (Faults.NoConOut) {
-    Firmware.SystemTable.ConOut = nullptr;
-  }
-  if (Faults.NoStdErr) {
-    Firmware.SystemTable.StdErr = nullptr;
-  }
-  Firmware.ConOut.Result  = Faults.ConOutResult;
-  Firmware.StdErr.Result  = Faults.StdErrResult;
-  Firmware.AllocateResult = Faults.AllocateResult;
-  Firmware.FreeResult     = Faults.FreeResult;
-  Firmware.PassImageHandle = !Faults.NoImageHandle;
-  Firmware.PassSystemTable = !Faults.NoSystemTable;
+  Firmware.Apply (Faults);
 
   // The launcher's world: the device without its end node, then a file.
   const DevicePathBytes::Bytes  Device = SampleDevicePath ();
@@ -88,14 +71,7 @@ Prepare (const Scenario &Case, SimulatedChipset &Chipset, SimulatedFirmware &Fir
   if (Faults.ToolPath != nullptr) {
     Firmware.Files.push_back (OnDevice (Faults.ToolPath));
   }
-  Firmware.LoadImageResult       = Faults.LoadImageResult;
-  Firmware.RefusedWithHandle     = Faults.RefusedWithHandle;
-  Firmware.ToolStatus            = Faults.ToolStatus;
-  Firmware.ExitDataSize          = Faults.ExitDataSize;
-  Firmware.VendorGuid            = VendorGuid ();
-  Firmware.FailingVariable       = Faults.FailingVariable == nullptr ? u"" : Faults.FailingVariable;
-  Firmware.FailingVariableResult = Faults.FailingVariableResult;
-  Firmware.ResetReturns          = Faults.ResetReturns;
+  Firmware.VendorGuid = VendorGuid ();
   if (Faults.Armed) {
     // As the Linux command writes it: one byte, kept across boots.
     const std::string  Name = Contract::kArmedVariable;
@@ -129,6 +105,7 @@ Observe (const std::vector<EFI_STATUS> &Status, const SimulatedChipset &Chipset,
   Result.VariableWrites  = Firmware.VariableWrites;
   Result.Variables       = Firmware.Variables;
   Result.Resets          = Firmware.Resets;
+  Result.Refused         = Chipset.Refused;
 
   return Result;
 }
@@ -222,6 +199,9 @@ Differences (const Outcome &Expected, const Outcome &Actual)
 {
   std::string  Text;
 
+  if (Expected.Refused != Actual.Refused) {
+    Text += "the chipset refused: expected \"" + Expected.Refused + "\", got \"" + Actual.Refused + "\"\n";
+  }
   Text += Compare ("status", Expected.Status, Actual.Status, Hex);
   if (Expected.ConOut != Actual.ConOut) {
     Text += "ConOut: expected \"" + Narrow (Expected.ConOut) + "\", got \"" + Narrow (Actual.ConOut) + "\"\n";

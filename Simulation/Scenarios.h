@@ -22,34 +22,6 @@ struct ChipsetState {
   bool      IndexReadback;    // the chipset returns port 0x70 in alternate access mode
 };
 
-// A healthy firmware unless a member says otherwise.
-struct FirmwareFaults {
-  bool        NoImageHandle     = false;
-  bool        NoSystemTable     = false;
-  bool        NoBootServices    = false;
-  bool        NoRuntimeServices = false;
-  bool        NoConOut          = false;
-  bool        NoStdErr          = false;
-  EFI_STATUS  ConOutResult      = EFI_SUCCESS;
-  EFI_STATUS  StdErrResult      = EFI_SUCCESS;
-  EFI_STATUS  AllocateResult    = EFI_SUCCESS;
-  EFI_STATUS  FreeResult        = EFI_SUCCESS;
-
-  // What the launcher meets: its own file on a device, the tool's file (none
-  // if null), the armed variable, image loading, the store and the reset.
-  bool            Armed                 = false;
-  const char16_t  *OwnPath              = u"\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlagLauncher.efi";  // null: none
-  bool            NoDevicePath          = false;
-  const char16_t  *ToolPath             = u"\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlag.efi";
-  EFI_STATUS      LoadImageResult       = EFI_SUCCESS;
-  bool            RefusedWithHandle     = false;
-  EFI_STATUS      ToolStatus            = EFI_SUCCESS;
-  UINTN           ExitDataSize          = 0;
-  const char16_t  *FailingVariable      = nullptr;
-  EFI_STATUS      FailingVariableResult = EFI_SUCCESS;
-  bool            ResetReturns          = false;
-};
-
 struct Scenario {
   const char      *Name;
   ChipsetState    Chipset;
@@ -102,6 +74,7 @@ struct Outcome {
   std::vector<VariableWrite>                   VariableWrites;
   std::map<std::u16string, SimulatedVariable>  Variables;   // the store afterwards
   std::vector<ResetRequest>                    Resets;
+  std::string                                  Refused;     // the access the chipset did not answer
 };
 
 // Reads the outcome off the chipset and firmware after the runs.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "Scenarios.h"
+
 SimulatedChipset  gChipset;
 
 uint8_t
@@ -16,7 +18,7 @@ SimulatedChipset::ReadPort (uint64_t Port) const
     case 0x73:
       return Cmos[UpperIndex];
     default:
-      return 0xFF;
+      return 0xFF;                              // 0x72: write-only
   }
 }
 
@@ -50,9 +52,45 @@ SimulatedChipset::Record (AccessKind Kind, uint64_t Address, uint32_t Value)
   }
 }
 
+std::string
+SimulatedChipset::Refusal (AccessKind Kind, uint64_t Address)
+{
+  const bool  Port = Kind == AccessKind::IoRead8 || Kind == AccessKind::IoWrite8;
+  const bool  Read = Kind == AccessKind::IoRead8 || Kind == AccessKind::MmioRead32;
+
+  if (Port ? (Address >= kFirstRtcPort && Address <= kLastRtcPort) : Address == kGeneralControlAddress) {
+    return "";
+  }
+  return std::string (Port ? (Read ? "byte read of port " : "byte write of port ")
+                           : (Read ? "32-bit read at " : "32-bit write at ")) +
+         Hex (Address) + (Port ? ": the chipset answers only ports " + Hex (kFirstRtcPort) + " to " + Hex (kLastRtcPort)
+                               : ": the chipset answers only the general control register at " + Hex (kGeneralControlAddress));
+}
+
+bool
+SimulatedChipset::Answers (AccessKind Kind, uint64_t Address)
+{
+  const std::string  Why = Refusal (Kind, Address);
+
+  if (Why.empty ()) {
+    return true;
+  }
+  if (Refused.empty ()) {
+    Refused = Why;
+  }
+  if (OnRefused) {
+    OnRefused ();                                // does not come back
+  }
+  return false;
+}
+
 uint8_t
 SimulatedChipset::IoRead8 (uint64_t Port)
 {
+  if (!Answers (AccessKind::IoRead8, Port)) {
+    return 0xFF;
+  }
+
   uint8_t  Value = ReadPort (Port);
 
   Record (AccessKind::IoRead8, Port, Value);
@@ -62,6 +100,9 @@ SimulatedChipset::IoRead8 (uint64_t Port)
 void
 SimulatedChipset::IoWrite8 (uint64_t Port, uint8_t Value)
 {
+  if (!Answers (AccessKind::IoWrite8, Port)) {
+    return;
+  }
   WritePort (Port, Value);
   Record (AccessKind::IoWrite8, Port, Value);
 }
@@ -69,18 +110,22 @@ SimulatedChipset::IoWrite8 (uint64_t Port, uint8_t Value)
 uint32_t
 SimulatedChipset::MmioRead32 (uint64_t Address)
 {
-  uint32_t  Value = Address == kGeneralControlAddress ? GeneralControl : 0xFFFFFFFF;
+  if (!Answers (AccessKind::MmioRead32, Address)) {
+    return 0xFFFFFFFF;
+  }
 
-  Record (AccessKind::MmioRead32, Address, Value);
-  return Value;
+  Record (AccessKind::MmioRead32, Address, GeneralControl);
+  return GeneralControl;
 }
 
 void
 SimulatedChipset::MmioWrite32 (uint64_t Address, uint32_t Value)
 {
-  if (Address == kGeneralControlAddress) {
-    GeneralControl = Value;
+  if (!Answers (AccessKind::MmioWrite32, Address)) {
+    return;
   }
+
+  GeneralControl = Value;
   Record (AccessKind::MmioWrite32, Address, Value);
 }
 

@@ -49,6 +49,17 @@ struct SimulatedChipset {
   // play another agent that changes the hardware between two steps.
   std::function<void (SimulatedChipset &)>  AfterAccess;
 
+  // The first access the chipset does not answer, in words; such an access
+  // reaches nothing and is not traced. OnRefused then ends the run as the
+  // emulator would (the host run jumps out of it); without it the access
+  // reads all ones and the run goes on.
+  std::string               Refused;
+  std::function<void ()>    OnRefused;
+
+  // Empty when the chipset answers the access: the RTC ports and the
+  // general control register's four bytes, nothing else.
+  static std::string Refusal (AccessKind Kind, uint64_t Address);
+
   bool NmiMasked () const { return (LowerIndex & 0x80) != 0; }
 
   // One bus access each, recorded in Trace.
@@ -61,6 +72,7 @@ private:
   uint8_t  ReadPort (uint64_t Port) const;
   void     WritePort (uint64_t Port, uint8_t Value);
   void     Record (AccessKind Kind, uint64_t Address, uint32_t Value);
+  bool     Answers (AccessKind Kind, uint64_t Address);
 };
 
 // The instance the simulated IoLib reaches; tests reset it between cases.

@@ -32,7 +32,7 @@ HostString (const CHAR16 *String)
 EFI_STATUS EFIAPI
 HostOutputString (EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String)
 {
-  return reinterpret_cast<SimulatedConsole *>(This)->OutputString (String);
+  return mRunning->OutputString (*reinterpret_cast<SimulatedConsole *>(This), HostString (String));
 }
 
 EFI_STATUS EFIAPI
@@ -157,7 +157,7 @@ HostResetSystem (EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSiz
 }  // namespace
 
 EFI_STATUS
-SimulatedConsole::OutputString (const std::u16string &String)
+SimulatedConsole::OutputString (const std::u16string &String, EFI_STATUS Result)
 {
   Calls++;
   if (Result == EFI_SUCCESS) {
@@ -196,6 +196,16 @@ SimulatedFirmware::SimulatedFirmware ()
   mRunning                         = this;
 }
 
+void
+SimulatedFirmware::Apply (const FirmwareFaults &Chosen)
+{
+  Faults = Chosen;
+  SystemTable.BootServices    = Faults.NoBootServices ? nullptr : &BootServices;
+  SystemTable.RuntimeServices = Faults.NoRuntimeServices ? nullptr : &RuntimeServices;
+  SystemTable.ConOut          = Faults.NoConOut ? nullptr : &ConOut.Protocol;
+  SystemTable.StdErr          = Faults.NoStdErr ? nullptr : &StdErr.Protocol;
+}
+
 SimulatedFirmware::~SimulatedFirmware ()
 {
   // Buffers a failing FreePool kept: released here, so the sanitizers
@@ -208,11 +218,17 @@ SimulatedFirmware::~SimulatedFirmware ()
 }
 
 EFI_STATUS
+SimulatedFirmware::OutputString (SimulatedConsole &Console, const std::u16string &String)
+{
+  return Console.OutputString (String, &Console == &ConOut ? Faults.ConOutResult : Faults.StdErrResult);
+}
+
+EFI_STATUS
 SimulatedFirmware::AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, uint64_t *Address)
 {
   Allocations.push_back ({ PoolType, Size });
-  if (AllocateResult != EFI_SUCCESS) {
-    return AllocateResult;
+  if (Faults.AllocateResult != EFI_SUCCESS) {
+    return Faults.AllocateResult;
   }
 
   *Address = Memory.Reserve (Size);
@@ -228,8 +244,8 @@ EFI_STATUS
 SimulatedFirmware::FreePool (uint64_t Address)
 {
   FreeCalls++;
-  if (FreeResult != EFI_SUCCESS) {
-    return FreeResult;
+  if (Faults.FreeResult != EFI_SUCCESS) {
+    return Faults.FreeResult;
   }
 
   if (Outstanding.erase (Address) == 0) {
@@ -270,13 +286,13 @@ SimulatedFirmware::LoadImage (bool BootPolicy, uint64_t Parent, const std::vecto
   if (!Found) {
     return EFI_NOT_FOUND;
   }
-  if (LoadImageResult != EFI_SUCCESS && !RefusedWithHandle) {
-    return LoadImageResult;
+  if (Faults.LoadImageResult != EFI_SUCCESS && !Faults.RefusedWithHandle) {
+    return Faults.LoadImageResult;
   }
 
   ToolLoaded = true;
   *Handle     = kToolHandle;
-  return LoadImageResult;
+  return Faults.LoadImageResult;
 }
 
 EFI_STATUS
@@ -284,21 +300,21 @@ SimulatedFirmware::StartImage (uint64_t Handle, UINTN *ExitSize, uint64_t *ExitD
 {
   *ExitSize = 0;
   *ExitData = 0;
-  if (Handle != kToolHandle || !ToolLoaded || LoadImageResult != EFI_SUCCESS) {
+  if (Handle != kToolHandle || !ToolLoaded || Faults.LoadImageResult != EFI_SUCCESS) {
     return EFI_INVALID_PARAMETER;               // no handle, or an image Secure Boot refused
   }
 
   // A started application is unloaded when it returns: its handle is gone.
   Started++;
   ToolLoaded = false;
-  if (ExitDataSize != 0) {
-    *ExitData = Memory.Reserve (ExitDataSize);
+  if (Faults.ExitDataSize != 0) {
+    *ExitData = Memory.Reserve (Faults.ExitDataSize);
     if (*ExitData != 0) {
-      Outstanding[*ExitData] = ExitDataSize;
-      *ExitSize = ExitDataSize;
+      Outstanding[*ExitData] = Faults.ExitDataSize;
+      *ExitSize = Faults.ExitDataSize;
     }
   }
-  return ToolStatus;
+  return Faults.ToolStatus;
 }
 
 EFI_STATUS
@@ -342,8 +358,8 @@ SimulatedFirmware::SetVariable (const std::u16string &Name, const EFI_GUID &Guid
 
   if (!SameGuid (Guid, VendorGuid) || Name.empty ()) {
     Status = EFI_INVALID_PARAMETER;             // this firmware keeps only the project's variables
-  } else if (Name == FailingVariable) {
-    Status = FailingVariableResult;
+  } else if (Faults.FailingVariable != nullptr && Name == Faults.FailingVariable) {
+    Status = Faults.FailingVariableResult;
   } else if (Data.empty ()) {
     Status = Variables.erase (Name) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
   } else if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
@@ -360,5 +376,5 @@ bool
 SimulatedFirmware::ResetSystem (EFI_RESET_TYPE Type, EFI_STATUS Status)
 {
   Resets.push_back ({ Type, Status });
-  return ResetReturns;
+  return Faults.ResetReturns;
 }

@@ -17,13 +17,43 @@
 
 #include "Library/Uefi.h"
 
+// How this firmware falls short of a healthy one: the scenario tables pick
+// them, the services below act on them. A healthy firmware unless a member
+// says otherwise.
+struct FirmwareFaults {
+  bool        NoImageHandle     = false;   // the entry point is given none
+  bool        NoSystemTable     = false;
+  bool        NoBootServices    = false;   // the system table's pointers
+  bool        NoRuntimeServices = false;
+  bool        NoConOut          = false;
+  bool        NoStdErr          = false;
+  EFI_STATUS  ConOutResult      = EFI_SUCCESS;
+  EFI_STATUS  StdErrResult      = EFI_SUCCESS;
+  EFI_STATUS  AllocateResult    = EFI_SUCCESS;
+  EFI_STATUS  FreeResult        = EFI_SUCCESS;
+
+  // What the launcher meets: its own file on a device, the tool's file (none
+  // if null), the armed variable, image loading, the store and the reset.
+  bool            Armed                 = false;
+  const char16_t  *OwnPath              = u"\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlagLauncher.efi";  // null: none
+  bool            NoDevicePath          = false;
+  const char16_t  *ToolPath             = u"\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlag.efi";
+  EFI_STATUS      LoadImageResult       = EFI_SUCCESS;   // for a file it finds
+  bool            RefusedWithHandle     = false;         // a refusal hands out a handle (Secure Boot)
+  EFI_STATUS      ToolStatus            = EFI_SUCCESS;   // what the started image returns
+  UINTN           ExitDataSize          = 0;             // exit data it leaves, in bytes
+  const char16_t  *FailingVariable      = nullptr;       // cannot be written or deleted
+  EFI_STATUS      FailingVariableResult = EFI_SUCCESS;
+  bool            ResetReturns          = false;         // a broken firmware's ResetSystem comes back
+};
+
 struct SimulatedConsole {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL  Protocol{};   // first: the firmware hands out its address
   std::u16string                   Text;          // everything accepted, as written
-  EFI_STATUS                       Result = EFI_SUCCESS;
   int                              Calls  = 0;
 
-  EFI_STATUS OutputString (const std::u16string &String);
+  // Records the string if Result (the console's fault) is success.
+  EFI_STATUS OutputString (const std::u16string &String, EFI_STATUS Result);
 
   // The recorded text narrowed to ASCII, for readable comparisons.
   std::string Ascii () const;
@@ -86,12 +116,9 @@ struct SimulatedFirmware {
   EFI_LOADED_IMAGE_PROTOCOL  LoadedImage{};
   SimulatedConsole           ConOut;
   SimulatedConsole           StdErr;
-  bool                       PassImageHandle = true;   // what the entry point is given
-  bool                       PassSystemTable = true;
+  FirmwareFaults             Faults;
 
   // The pool.
-  EFI_STATUS                    AllocateResult = EFI_SUCCESS;
-  EFI_STATUS                    FreeResult     = EFI_SUCCESS;
   std::vector<PoolRequest>      Allocations;
   std::map<uint64_t, UINTN>     Outstanding;   // allocated and not yet freed: address, size
   int                           FreeCalls = 0;
@@ -101,20 +128,12 @@ struct SimulatedFirmware {
   std::vector<uint8_t>               OwnFilePath;     // empty: LoadedImage.FilePath is null
   std::vector<uint8_t>               DevicePath;      // empty: the device has no device path
   std::vector<std::vector<uint8_t>>  Files;           // whole device paths LoadImage finds
-  EFI_STATUS                         LoadImageResult   = EFI_SUCCESS;   // for a file it finds
-  bool                               RefusedWithHandle = false;         // a refusal hands out a handle (Secure Boot)
-  EFI_STATUS                         ToolStatus        = EFI_SUCCESS;   // what the started image returns
-  UINTN                              ExitDataSize      = 0;             // exit data it leaves, in bytes
 
-  // The variable store, under the one vendor GUID images here use; a
-  // variable named in FailingVariable cannot be written or deleted.
+  // The variable store, under the one vendor GUID images here use.
   EFI_GUID                                     VendorGuid{};
   std::map<std::u16string, SimulatedVariable>  Variables;
-  std::u16string                               FailingVariable;
-  EFI_STATUS                                   FailingVariableResult = EFI_SUCCESS;
 
-  bool  ResetReturns = false;                 // a broken firmware's ResetSystem comes back
-  std::function<void ()>  ResetHandler;       // how a run ends when it does not
+  std::function<void ()>  ResetHandler;       // how a run ends when ResetSystem does not return
 
   // What the images did.
   std::vector<std::vector<uint8_t>>  Loaded;  // paths given to LoadImage
@@ -129,7 +148,11 @@ struct SimulatedFirmware {
   SimulatedFirmware (const SimulatedFirmware &)             = delete;
   SimulatedFirmware &operator= (const SimulatedFirmware &)  = delete;
 
+  // Takes the faults, and takes away the tables they say are missing.
+  void Apply (const FirmwareFaults &Chosen);
+
   // The services, whoever calls them.
+  EFI_STATUS OutputString (SimulatedConsole &Console, const std::u16string &String);
   EFI_STATUS AllocatePool (EFI_MEMORY_TYPE PoolType, UINTN Size, uint64_t *Address);
   EFI_STATUS FreePool (uint64_t Address);
   EFI_STATUS HandleProtocol (uint64_t Handle, const EFI_GUID &Protocol, FirmwareProtocol *Found) const;
@@ -143,7 +166,10 @@ struct SimulatedFirmware {
   // Records the request; true if the firmware then comes back to the caller.
   bool ResetSystem (EFI_RESET_TYPE Type, EFI_STATUS Status);
 
+  // What the entry point is given.
   EFI_HANDLE ImageHandle () const { return reinterpret_cast<EFI_HANDLE>(kImageHandle); }
+  EFI_HANDLE EntryImageHandle () const { return Faults.NoImageHandle ? nullptr : ImageHandle (); }
+  EFI_SYSTEM_TABLE *EntrySystemTable () { return Faults.NoSystemTable ? nullptr : &SystemTable; }
 };
 
 #endif

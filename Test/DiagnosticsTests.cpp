@@ -97,7 +97,7 @@ TEST_F (DiagnosticsTest, OnlyErrorLevelMessagesAreShown)
 TEST_F (DiagnosticsTest, FailedAssertionReturnsToCaller)
 {
   Construct (Firmware.ImageHandle (), &Firmware.SystemTable);
-  Firmware.StdErr.Result = EFI_DEVICE_ERROR;
+  Firmware.Faults.StdErrResult = EFI_DEVICE_ERROR;
 
   bool  Continued = false;
   ASSERT (Continued);

@@ -119,7 +119,7 @@ def tool_patches(path):
     return [
         # The register's address moved by four bytes.
         ("RegisterAddress", replaced(data, control[0] + address, struct.pack("<I", contract.CONTROL_REGISTER + 4), 4),
-         "only 32-bit accesses to the general control register"),
+         "the chipset answers only the general control register"),
         # The NMI bit read back, then dropped.
         ("NmiBitDropped", replaced(data, nmi_mask[0] + len(nmi_mask[1]) - 1, b"\x00", 1), "bus trace differs"),
         ("InterruptsOff", replaced(data, entry, bytes([CLI]), entry_size), "cli"),

@@ -43,6 +43,7 @@ TEST_P (LauncherScenarioTest, RunsTheToolAtMostOnceAndNeverStrandsTheMachine)
   EXPECT_EQ (std::string (Result.ConOut.begin (), Result.ConOut.end ()), Case.Console);
   const std::string  Diagnostics (Result.StdErr.begin (), Result.StdErr.end ());
   EXPECT_TRUE (MatchesPattern (Diagnostics, Case.Diagnostics)) << Diagnostics;
+  EXPECT_EQ (Result.Refused, "");
   EXPECT_TRUE (Result.Trace.empty ());
   EXPECT_EQ (Result.Cmos, SampleCmos ());
   EXPECT_LE (Result.Started, 1);

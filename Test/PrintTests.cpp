@@ -185,7 +185,7 @@ TEST_F (PrintTest, LongOutputIsCutToTheBufferSize)
 
 TEST_F (PrintTest, RejectedTextCountsAsNothingWritten)
 {
-  Firmware.ConOut.Result = EFI_DEVICE_ERROR;
+  Firmware.Faults.ConOutResult = EFI_DEVICE_ERROR;
 
   EXPECT_EQ (Print (u"lost\n"), 0u);
   EXPECT_EQ (Firmware.ConOut.Calls, 1);
@@ -205,7 +205,7 @@ TEST_F (PrintTest, NoConsoleIsReportedAndNothingAllocated)
 
 TEST_F (PrintTest, FailedAllocationIsReportedAndNothingWritten)
 {
-  Firmware.AllocateResult = EFI_OUT_OF_RESOURCES;
+  Firmware.Faults.AllocateResult = EFI_OUT_OF_RESOURCES;
 
   EXPECT_EQ (Print (u"lost\n"), 0u);
   EXPECT_NE (Firmware.StdErr.Ascii ().find ("Buffer != ((void *) 0)\r\n"), std::string::npos)
@@ -216,7 +216,7 @@ TEST_F (PrintTest, FailedAllocationIsReportedAndNothingWritten)
 
 TEST_F (PrintTest, FailedFreeIsReportedAfterTheText)
 {
-  Firmware.FreeResult = EFI_INVALID_PARAMETER;
+  Firmware.Faults.FreeResult = EFI_INVALID_PARAMETER;
 
   EXPECT_EQ (Print (u"shown\n"), 7u);
   EXPECT_EQ (Firmware.ConOut.Ascii (), "shown\r\n");

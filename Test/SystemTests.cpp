@@ -82,6 +82,50 @@ TEST_F (SystemTest, CoveredLocationKeepsChecksumOnTheBus)
   EXPECT_EQ (gChipset.Cmos[0x54], 0x55);
 }
 
+// The chipset answers its four RTC ports and the control register's
+// address, nothing next to them: an access elsewhere reaches nothing, is
+// named, and ends the run where the host run gives it a way to.
+TEST_F (SystemTest, ChipsetRefusesWhatItDoesNotModel)
+{
+  const struct {
+    AccessKind  Kind;
+    uint64_t    Address;
+  } Refused[] = {
+    { AccessKind::IoRead8, 0x6F }, { AccessKind::IoWrite8, 0x74 }, { AccessKind::IoWrite8, 0x80 },
+    { AccessKind::MmioRead32, kGeneralControlAddress + 4 }, { AccessKind::MmioWrite32, kGeneralControlAddress - 4 },
+    { AccessKind::MmioRead32, kGeneralControlAddress + 1 },
+  };
+
+  for (const auto &Access : Refused) {
+    SCOPED_TRACE (Hex (Access.Address));
+    gChipset                = SimulatedChipset ();
+    gChipset.GeneralControl = 0x10;
+    int  Stops = 0;
+    gChipset.OnRefused = [&Stops]() { Stops++; };
+
+    switch (Access.Kind) {
+      case AccessKind::IoRead8:     EXPECT_EQ (gChipset.IoRead8 (Access.Address), 0xFF); break;
+      case AccessKind::IoWrite8:    gChipset.IoWrite8 (Access.Address, 0x54); break;
+      case AccessKind::MmioRead32:  EXPECT_EQ (gChipset.MmioRead32 (Access.Address), 0xFFFFFFFFu); break;
+      case AccessKind::MmioWrite32: gChipset.MmioWrite32 (Access.Address, 0); break;
+    }
+    EXPECT_EQ (Stops, 1);
+    EXPECT_NE (gChipset.Refused.find (Hex (Access.Address)), std::string::npos) << gChipset.Refused;
+    EXPECT_TRUE (gChipset.Trace.empty ());
+    EXPECT_EQ (gChipset.GeneralControl, 0x10u);
+    EXPECT_EQ (gChipset.LowerIndex, 0);
+  }
+
+  // Its own ports and register stay answered after a refusal; the first
+  // refusal is the one kept.
+  const std::string  First = gChipset.Refused;
+  EXPECT_EQ (gChipset.MmioRead32 (kGeneralControlAddress), 0x10u);
+  gChipset.IoWrite8 (kLastRtcPort, 1);
+  gChipset.IoRead8 (0x61);
+  EXPECT_EQ (gChipset.Refused, First);
+  EXPECT_EQ (gChipset.Trace.size (), 2u);
+}
+
 }  // namespace
 
 namespace {
@@ -100,6 +144,7 @@ TEST_P (ScenarioTest, FlagIsWrittenOnceAndFaultIsReportedWherePossible)
   const Scenario  &Case  = GetParam ();
   const Outcome   Result = RunOnHost (Case);
 
+  EXPECT_EQ (Result.Refused, "");
   EXPECT_EQ (Result.Status, std::vector<EFI_STATUS> (Case.Runs, EFI_SUCCESS));
   EXPECT_EQ (Result.Trace.size (), 8u * Case.Runs);
   EXPECT_EQ (std::count (Result.Trace.begin (), Result.Trace.end (), PortWrite (0x71, 0x55)), Case.Runs);
