@@ -21,9 +21,19 @@ set(CONTRACT_RESULT_BYTES         16)
 set(CONTRACT_STAGE_RETURNED       1)            # the status is the tool's exit status
 set(CONTRACT_STAGE_NOT_STARTED    2)            # the status says why the launcher could not start it
 set(CONTRACT_STAGE_SET_FROM_LINUX 3)            # the status is the Linux command's set
-set(CONTRACT_LAUNCHER_NOT_ARMED   "Launcher: not armed; nothing started, back to the boot manager")
-set(CONTRACT_LAUNCHER_RETURNED    "Launcher: the tool returned %s; restarting")
-set(CONTRACT_LAUNCHER_NOT_STARTED "Launcher: could not start the tool: %s; restarting")
+# The launcher's console lines, each %s a status name (or eight hex digits)
+# but in NOT_LOADED, whose first is the tool's path. A line ending in
+# "; restarting" says ", not recorded (%s)" before it when the record could
+# not be written.
+set(CONTRACT_LAUNCHER_NOT_ARMED    "Launcher: not armed; nothing started, back to the boot manager")
+set(CONTRACT_LAUNCHER_NOT_CONSUMED "Launcher: could not consume the armed variable: %s; nothing started, back to the boot manager")
+set(CONTRACT_LAUNCHER_RETURNED     "Launcher: the tool returned %s; restarting")
+set(CONTRACT_LAUNCHER_NO_IMAGE     "Launcher: could not find its own image (%s); restarting")
+set(CONTRACT_LAUNCHER_NO_DEVICE    "Launcher: could not find its own device (%s); restarting")
+set(CONTRACT_LAUNCHER_NO_DIRECTORY "Launcher: could not find its own directory (%s); restarting")
+set(CONTRACT_LAUNCHER_NO_TOOL_PATH "Launcher: could not make the tool's path (%s); restarting")
+set(CONTRACT_LAUNCHER_NOT_LOADED   "Launcher: could not load %s (%s); restarting")
+set(CONTRACT_LAUNCHER_NOT_RECORDED ", not recorded (%s)")
 
 set(CONTRACT_FOLDER ${CMAKE_BINARY_DIR}/Contract)
 configure_file(${CMAKE_SOURCE_DIR}/Contract/Contract.h.in ${CONTRACT_FOLDER}/Contract.h @ONLY)

@@ -9,8 +9,11 @@
 // goes on to its next option instead of looping.
 #include "UpdateBackupBiosFlagLauncher.h"
 #include "LauncherResult.h"
+#include "Library/BaseLib.h"
 #include "Library/DevicePathLib.h"
 #include "Library/MemoryAllocationLib.h"
+#include "Library/PrintLib.h"
+#include "Library/StatusNames.h"
 #include "Library/UefiBootServicesTableLib.h"
 #include "Library/UefiLib.h"
 #include "Library/UefiRuntimeServicesTableLib.h"
@@ -18,35 +21,50 @@
 namespace {
 
 constexpr CHAR16  mToolFileName[]     = u"UpdateBackupBiosFlag.efi";
+constexpr UINTN   TOOL_NAME_LENGTH    = sizeof (mToolFileName) / sizeof (CHAR16) - 1;
 constexpr UINTN   MAX_OWN_PATH_LENGTH = 512;      // characters of our own file path we accept
+// The most of the tool's path a console line shows (its end, after "..."):
+// with the rest of the longest line it stays within Print's buffer.
+constexpr UINTN   SHOWN_PATH_LENGTH   = 200;
 
 EFI_GUID  mLoadedImageProtocolGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 EFI_GUID  mDevicePathProtocolGuid  = EFI_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID  mVendorGuid              = UPDATE_BACKUP_BIOS_FLAG_VENDOR_GUID;
 
+// The step at which running the tool stopped: the console line names it.
+enum TOOL_STEP {
+  StepOwnImage,         // our own loaded image
+  StepOwnDevice,        // the device we were loaded from, and its path
+  StepOwnDirectory,     // the directory of our own file
+  StepToolPath,         // the tool's device path, built from both
+  StepLoad,             // loading the tool's file
+  StepReturned          // it was started and returned
+};
+
+struct TOOL_RUN {
+  LAUNCHER_RESULT  Result;
+  TOOL_STEP        Step;
+  CHAR16           Path[MAX_OWN_PATH_LENGTH + TOOL_NAME_LENGTH];   // the tool's file, NUL-terminated
+};
+
 // The device's path, then a file-path node naming the tool beside this
-// image, then the end node. The caller frees it.
+// image, then the end node; Run->Path gets the file's path. The caller frees
+// the device path.
 EFI_STATUS
-ToolDevicePath (EFI_DEVICE_PATH_PROTOCOL **ToolPath)
+ToolDevicePath (TOOL_RUN *Run, EFI_DEVICE_PATH_PROTOCOL **ToolPath)
 {
-  constexpr UINTN            NameLength  = sizeof (mToolFileName) / sizeof (CHAR16) - 1;
   EFI_LOADED_IMAGE_PROTOCOL  *LoadedImage = nullptr;
   EFI_DEVICE_PATH_PROTOCOL   *DevicePath  = nullptr;
-  CHAR16                     Path[MAX_OWN_PATH_LENGTH + NameLength];
   UINTN                      Length      = 0;
   UINTN                      DeviceBytes = 0;
 
+  Run->Step = StepOwnImage;
   EFI_STATUS  Status = gBS->HandleProtocol (gImageHandle, &mLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&LoadedImage));
   if (EFI_ERROR (Status)) {
     return Status;
   }
+  Run->Step = StepOwnDevice;
   Status = gBS->HandleProtocol (LoadedImage->DeviceHandle, &mDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath));
-  if (EFI_ERROR (Status)) {
-    return Status;
-  }
-  // A directory that does not fit is refused, never cut short: a shorter
-  // one would name another directory's file.
-  Status = GetFilePathDirectory (LoadedImage->FilePath, DEVICE_PATH_MAX_BYTES, Path, MAX_OWN_PATH_LENGTH - 1, &Length);
   if (EFI_ERROR (Status)) {
     return Status;
   }
@@ -54,26 +72,40 @@ ToolDevicePath (EFI_DEVICE_PATH_PROTOCOL **ToolPath)
   if (EFI_ERROR (Status)) {
     return Status;
   }
-
-  for (UINTN Index = 0; Index < NameLength; Index++) {
-    Path[Length + Index] = mToolFileName[Index];
+  // A directory that does not fit is refused, never cut short: a shorter
+  // one would name another directory's file. The tool's name and the
+  // terminator fit after the longest accepted one.
+  Run->Step = StepOwnDirectory;
+  Status = GetFilePathDirectory (LoadedImage->FilePath, DEVICE_PATH_MAX_BYTES, Run->Path, MAX_OWN_PATH_LENGTH - 1, &Length);
+  if (EFI_ERROR (Status)) {
+    return Status;
   }
-  *ToolPath = AppendFilePathNode (DevicePath, DEVICE_PATH_MAX_BYTES, Path, Length + NameLength);
+
+  for (UINTN Index = 0; Index < TOOL_NAME_LENGTH; Index++) {
+    Run->Path[Length + Index] = mToolFileName[Index];
+  }
+  Run->Path[Length + TOOL_NAME_LENGTH] = u'\0';
+  Run->Step = StepToolPath;
+  *ToolPath = AppendFilePathNode (DevicePath, DEVICE_PATH_MAX_BYTES, Run->Path, Length + TOOL_NAME_LENGTH);
   return *ToolPath == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
-// Loads and starts the tool; Result says how far it got and with what status.
-LAUNCHER_RESULT
-RunTool ()
+// Loads and starts the tool; Run says how far it got and with what status.
+VOID
+RunTool (TOOL_RUN *Run)
 {
   EFI_DEVICE_PATH_PROTOCOL  *ToolPath = nullptr;
   EFI_HANDLE                Tool      = nullptr;
 
-  EFI_STATUS  Status = ToolDevicePath (&ToolPath);
+  Run->Result = { LAUNCHER_TOOL_NOT_STARTED, EFI_SUCCESS };
+  Run->Path[0] = u'\0';
+  EFI_STATUS  Status = ToolDevicePath (Run, &ToolPath);
   if (EFI_ERROR (Status)) {
-    return { LAUNCHER_TOOL_NOT_STARTED, Status };
+    Run->Result.Status = Status;
+    return;
   }
 
+  Run->Step = StepLoad;
   Status = gBS->LoadImage (FALSE, gImageHandle, ToolPath, nullptr, 0, &Tool);
   FreePool (ToolPath);
   if (EFI_ERROR (Status)) {
@@ -81,7 +113,8 @@ RunTool ()
     if (Tool != nullptr) {
       gBS->UnloadImage (Tool);
     }
-    return { LAUNCHER_TOOL_NOT_STARTED, Status };
+    Run->Result.Status = Status;
+    return;
   }
 
   UINTN   ExitDataSize = 0;
@@ -91,7 +124,47 @@ RunTool ()
     FreePool (ExitData);
   }
 
-  return { LAUNCHER_TOOL_RETURNED, Status };
+  Run->Step   = StepReturned;
+  Run->Result = { LAUNCHER_TOOL_RETURNED, Status };
+}
+
+// The one line before the reset: the step that stopped the run, or what the
+// tool returned, and whether the record could not be written.
+VOID
+PrintOutcome (const TOOL_RUN &Run, EFI_STATUS Recorded)
+{
+  CHAR8   Digits[9];
+  CHAR8   RecordedDigits[9];
+  CHAR16  Tail[48];
+  UINTN   PathLength = StrLen (Run.Path);
+
+  Tail[0] = u'\0';
+  if (EFI_ERROR (Recorded)) {
+    UnicodeSPrint (Tail, sizeof (Tail), u", not recorded (%a)", StatusText (Recorded, RecordedDigits));
+  }
+
+  const CHAR8  *Name = StatusText (Run.Result.Status, Digits);
+  switch (Run.Step) {
+    case StepOwnImage:
+      Print (u"Launcher: could not find its own image (%a)%s; restarting\n", Name, Tail);
+      break;
+    case StepOwnDevice:
+      Print (u"Launcher: could not find its own device (%a)%s; restarting\n", Name, Tail);
+      break;
+    case StepOwnDirectory:
+      Print (u"Launcher: could not find its own directory (%a)%s; restarting\n", Name, Tail);
+      break;
+    case StepToolPath:
+      Print (u"Launcher: could not make the tool's path (%a)%s; restarting\n", Name, Tail);
+      break;
+    case StepLoad:
+      Print (u"Launcher: could not load %a%s (%a)%s; restarting\n", PathLength > SHOWN_PATH_LENGTH ? "..." : "",
+             &Run.Path[PathLength > SHOWN_PATH_LENGTH ? PathLength - SHOWN_PATH_LENGTH : 0], Name, Tail);
+      break;
+    case StepReturned:
+      Print (u"Launcher: the tool returned %a%s; restarting\n", Name, Tail);
+      break;
+  }
 }
 
 // Deletes the "armed" variable the Linux command wrote; EFI_NOT_FOUND if
@@ -133,25 +206,19 @@ UpdateBackupBiosFlagLauncherMain (EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
     return EFI_NOT_STARTED;
   }
   if (EFI_ERROR (Armed)) {
-    Print (u"Launcher: could not consume the armed variable: %r; nothing started, back to the boot manager\n", Armed);
+    CHAR8  Digits[9];
+    Print (u"Launcher: could not consume the armed variable: %a; nothing started, back to the boot manager\n",
+           StatusText (Armed, Digits));
     return Armed;
   }
 
-  LAUNCHER_RESULT  Result   = RunTool ();
-  EFI_STATUS       Recorded = gRT->SetVariable (const_cast<CHAR16 *>(LAUNCHER_RESULT_VARIABLE_NAME), &mVendorGuid,
-                                                EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                                                sizeof (Result), &Result);
+  TOOL_RUN  Run;
+  RunTool (&Run);
+  EFI_STATUS  Recorded = gRT->SetVariable (const_cast<CHAR16 *>(LAUNCHER_RESULT_VARIABLE_NAME), &mVendorGuid,
+                                           EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                           sizeof (Run.Result), &Run.Result);
+  PrintOutcome (Run, Recorded);
 
-  if (Result.Stage == LAUNCHER_TOOL_RETURNED && !EFI_ERROR (Recorded)) {
-    Print (u"Launcher: the tool returned %r; restarting\n", Result.Status);
-  } else if (Result.Stage == LAUNCHER_TOOL_RETURNED) {
-    Print (u"Launcher: the tool returned %r, not recorded (%r); restarting\n", Result.Status, Recorded);
-  } else if (!EFI_ERROR (Recorded)) {
-    Print (u"Launcher: could not start the tool: %r; restarting\n", Result.Status);
-  } else {
-    Print (u"Launcher: could not start the tool: %r, not recorded (%r); restarting\n", Result.Status, Recorded);
-  }
-
-  gRT->ResetSystem (EfiResetCold, Result.Status, 0, nullptr);
-  return Result.Status;                        // only if the firmware could not reset
+  gRT->ResetSystem (EfiResetCold, Run.Result.Status, 0, nullptr);
+  return Run.Result.Status;                    // only if the firmware could not reset
 }

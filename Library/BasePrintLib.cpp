@@ -130,7 +130,7 @@ ConvertArgument (const DIRECTIVE &Directive, VA_LIST *Marker, SCRATCH &Scratch, 
     case 'r': {
       EFI_STATUS  Status = VA_ARG (*Marker, EFI_STATUS);
 
-      Piece.Ascii = StatusName (Status);
+      Piece.Ascii = StatusName (Status, EFI_WARN_BUFFER_TOO_SMALL, EFI_PROTOCOL_ERROR & ~MAX_BIT);
       if (Piece.Ascii == NULL) {
         Piece.Ascii = FormatNumber (Scratch.Digits, Status & STATUS_UNNAMED_MASK, 16, TRUE, 8);
       }
@@ -315,4 +315,15 @@ UINTN
 UnicodeVSPrintAsciiFormat (CHAR16 *StartOfBuffer, UINTN BufferSize, const CHAR8 *FormatString, VA_LIST Marker)
 {
   return Format (StartOfBuffer, BufferSize, FormatString, Marker);
+}
+
+UINTN
+UnicodeSPrint (CHAR16 *StartOfBuffer, UINTN BufferSize, const CHAR16 *FormatString, ...)
+{
+  VA_LIST  Marker;
+
+  VA_START (Marker, FormatString);
+  UINTN  Length = UnicodeVSPrint (StartOfBuffer, BufferSize, FormatString, Marker);
+  VA_END (Marker);
+  return Length;
 }

@@ -14,5 +14,6 @@
 // BufferSize is in bytes, as the firmware libraries count it.
 UINTN UnicodeVSPrint (CHAR16 *StartOfBuffer, UINTN BufferSize, const CHAR16 *FormatString, VA_LIST Marker);
 UINTN UnicodeVSPrintAsciiFormat (CHAR16 *StartOfBuffer, UINTN BufferSize, const CHAR8 *FormatString, VA_LIST Marker);
+UINTN UnicodeSPrint (CHAR16 *StartOfBuffer, UINTN BufferSize, const CHAR16 *FormatString, ...);
 
 #endif

@@ -80,11 +80,13 @@ typedef __builtin_va_list VA_LIST;
 #define EFI_NOT_STARTED            ENCODE_ERROR (19)
 #define EFI_PROTOCOL_ERROR         ENCODE_ERROR (24)
 #define EFI_SECURITY_VIOLATION     ENCODE_ERROR (26)
+#define EFI_HTTP_ERROR             ENCODE_ERROR (35)   // the last code UEFI defines
 
 #define EFI_WARN_UNKNOWN_GLYPH     ENCODE_WARNING (1)
 #define EFI_WARN_DELETE_FAILURE    ENCODE_WARNING (2)
 #define EFI_WARN_WRITE_FAILURE     ENCODE_WARNING (3)
 #define EFI_WARN_BUFFER_TOO_SMALL  ENCODE_WARNING (4)
+#define EFI_WARN_RESET_REQUIRED    ENCODE_WARNING (7)  // the last warning UEFI defines
 
 //
 // Tables

@@ -2,39 +2,52 @@
 // firmware does, and its own file where a fleet could put it.
 #include "Scenarios.h"
 
+#include <initializer_list>
+
 namespace {
 
-// A console line from the shared texts: %s stands for a status name.
+// A console line from the shared texts, each %s replaced in turn.
 std::string
-Line (const char *Text, const char *Status = "")
+Line (const char *Text, std::initializer_list<const char *> Values = {})
 {
   std::string  Result = Text;
-  size_t       At     = Result.find ("%s");
-  if (At != std::string::npos) {
-    Result.replace (At, 2, Status);
+  size_t       At     = 0;
+  for (const char *Value : Values) {
+    At = Result.find ("%s", At);
+    Result.replace (At, 2, Value);
+    At += std::char_traits<char>::length (Value);
   }
   return Result + "\r\n";
 }
 
+// The same line when its record could not be written either.
+std::string
+NotRecorded (const std::string &Line, const char *Status)
+{
+  const std::string  Ending = "; restarting\r\n";
+  const std::string  Tail   = Contract::kLauncherNotRecorded;
+  return Line.substr (0, Line.size () - Ending.size ()) + Tail.substr (0, Tail.find ("%s")) + Status +
+         Tail.substr (Tail.find ("%s") + 2) + Ending;
+}
+
+const char  *mToolFile = "\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlag.efi";   // beside the launcher
+
 std::string  mNotArmed    = Line (Contract::kLauncherNotArmed);
-std::string  mReturned    = Line (Contract::kLauncherReturned, "Success");
+std::string  mReturned    = Line (Contract::kLauncherReturned, { "Success" });
 std::string  mTwice       = mReturned + mNotArmed;
-std::string  mToolFailed  = Line (Contract::kLauncherReturned, "Device Error");
-std::string  mNotFound    = Line (Contract::kLauncherNotStarted, "Not Found");
+std::string  mToolFailed  = Line (Contract::kLauncherReturned, { "Device Error" });
+std::string  mNotFound    = Line (Contract::kLauncherNotLoaded, { mToolFile, "Not Found" });
 // Secure Boot refuses an image with Access Denied (OVMF does), or loads it
 // and refuses it with Security Violation, handing out a handle to unload.
-// The formatter names error codes up to Protocol Error (24) and shows the
-// others as their low 32 bits, so the second reads as a number.
-std::string  mDenied      = Line (Contract::kLauncherNotStarted, "Access Denied");
-std::string  mRefused     = Line (Contract::kLauncherNotStarted, "0000001A");
-std::string  mTooLong     = Line (Contract::kLauncherNotStarted, "Buffer Too Small");
-std::string  mNoDevice    = Line (Contract::kLauncherNotStarted, "Unsupported");
-std::string  mNoHandle    = Line (Contract::kLauncherNotStarted, "Invalid Parameter");
-const char   *mNotRecorded         = "Launcher: the tool returned Success, not recorded (Out of Resources); restarting\r\n";
-const char   *mNeitherStartedNorRecorded =
-  "Launcher: could not start the tool: Not Found, not recorded (Out of Resources); restarting\r\n";
-const char   *mNotConsumed         = "Launcher: could not consume the armed variable: Write Protected; nothing started, back to the boot manager\r\n";
-
+std::string  mDenied      = Line (Contract::kLauncherNotLoaded, { mToolFile, "Access Denied" });
+std::string  mRefused     = Line (Contract::kLauncherNotLoaded, { mToolFile, "Security Violation" });
+std::string  mNoFilePath  = Line (Contract::kLauncherNoDirectory, { "Not Found" });
+std::string  mTooLong     = Line (Contract::kLauncherNoDirectory, { "Buffer Too Small" });
+std::string  mNoDevice    = Line (Contract::kLauncherNoDevice, { "Unsupported" });
+std::string  mNoHandle    = Line (Contract::kLauncherNoImage, { "Invalid Parameter" });
+std::string  mNotRecorded = NotRecorded (mReturned, "Out of Resources");
+std::string  mNeitherStartedNorRecorded = NotRecorded (mNotFound, "Out of Resources");
+std::string  mNotConsumed = Line (Contract::kLauncherNotConsumed, { "Write Protected" });
 
 const std::u16string  mResultName (Contract::kResultVariable, Contract::kResultVariable + std::char_traits<char>::length (Contract::kResultVariable));
 const std::u16string  mArmedName (Contract::kArmedVariable, Contract::kArmedVariable + std::char_traits<char>::length (Contract::kArmedVariable));
@@ -50,6 +63,10 @@ const std::u16string  mToolBeside    = mDeepDirectory + u"\\UpdateBackupBiosFlag
 const std::u16string  mParentTool    = mLongDirectory + u"\\UpdateBackupBiosFlag.efi";
 const std::u16string  mTooLongPath   = u"\\EFI\\" + std::u16string (600, u'C') + u"\\UpdateBackupBiosFlagLauncher.efi";
 const std::u16string  mTooLongTool   = u"\\EFI\\" + std::u16string (600, u'C') + u"\\UpdateBackupBiosFlag.efi";
+// A long path shows its last 200 characters, so that the line fits Print's
+// buffer whole.
+const std::string     mToolBesideEnd = "..." + Narrow (mToolBeside.substr (mToolBeside.size () - 200));
+const std::string     mLongNotFound  = Line (Contract::kLauncherNotLoaded, { mToolBesideEnd.c_str (), "Not Found" });
 
 // The chipset is the tool's business: the launcher must leave it alone.
 constexpr ChipsetState  kChipset = { 0x8A, 0x00000001, true };
@@ -99,18 +116,18 @@ const std::vector<Scenario>  gScenarios = {
   { "RecordingFails",        kChipset, Armed ([](FirmwareFaults &F) {
                                          F.FailingVariable       = mResultName.c_str ();
                                          F.FailingVariableResult = EFI_OUT_OF_RESOURCES;
-                                       }), 1, mNotRecorded, "" },
+                                       }), 1, mNotRecorded.c_str (), "" },
   { "NeitherStartedNorRecorded", kChipset, Armed ([](FirmwareFaults &F) {
                                          F.ToolPath              = nullptr;
                                          F.FailingVariable       = mResultName.c_str ();
                                          F.FailingVariableResult = EFI_OUT_OF_RESOURCES;
-                                       }), 1, mNeitherStartedNorRecorded, "" },
+                                       }), 1, mNeitherStartedNorRecorded.c_str (), "" },
   { "ArmedNotConsumable",    kChipset, Armed ([](FirmwareFaults &F) {
                                          F.FailingVariable       = mArmedName.c_str ();
                                          F.FailingVariableResult = EFI_WRITE_PROTECTED;
-                                       }), 1, mNotConsumed, "" },
+                                       }), 1, mNotConsumed.c_str (), "" },
   { "ResetReturns",          kChipset, Armed ([](FirmwareFaults &F) { F.ResetReturns = true; }), 1, mReturned.c_str (), "" },
-  { "NoFilePath",            kChipset, Armed ([](FirmwareFaults &F) { F.OwnPath = nullptr; }), 1, mNotFound.c_str (), "" },
+  { "NoFilePath",            kChipset, Armed ([](FirmwareFaults &F) { F.OwnPath = nullptr; }), 1, mNoFilePath.c_str (), "" },
   { "NoDevicePath",          kChipset, Armed ([](FirmwareFaults &F) { F.NoDevicePath = true; }), 1, mNoDevice.c_str (), "" },
   { "LongPath",              kChipset, Armed ([](FirmwareFaults &F) {
                                          F.OwnPath  = mLongOwnPath.c_str ();
@@ -119,7 +136,7 @@ const std::vector<Scenario>  gScenarios = {
   { "LongPathToolInParent",  kChipset, Armed ([](FirmwareFaults &F) {
                                          F.OwnPath  = mLongOwnPath.c_str ();
                                          F.ToolPath = mParentTool.c_str ();
-                                       }), 1, mNotFound.c_str (), "" },
+                                       }), 1, mLongNotFound.c_str (), "" },
   { "PathTooLong",           kChipset, Armed ([](FirmwareFaults &F) {
                                          F.OwnPath  = mTooLongPath.c_str ();
                                          F.ToolPath = mTooLongTool.c_str ();

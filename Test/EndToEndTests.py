@@ -199,7 +199,9 @@ class SecureBoot(unittest.TestCase):
             reset = machine.run_to_power_off(120)      # -no-reboot: the launcher's reset ends the run
             output = machine.output
         self.assertTrue(reset, qemu.strip_escapes(output)[-1500:])
-        self.assertIn(contract.console_line(contract.LAUNCHER_NOT_STARTED % "Access Denied"), output)
+        # The step that failed, and the file it could not load: beside the launcher.
+        self.assertIn(contract.console_line(contract.LAUNCHER_NOT_LOADED % ("\\EFI\\BOOT\\UpdateBackupBiosFlag.efi", "Access Denied")),
+                      output)
         self.assertNotIn(SUCCESS_LINE, output)
 
     def test_unsigned_image_is_refused(self):

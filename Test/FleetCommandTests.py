@@ -635,6 +635,7 @@ class Status(Case):
         (result_bytes(1, 0x8000000000000007), 0x55, 1, "the tool failed (Device Error)"),
         (result_bytes(1, 0x8000000000000063), 0x55, 1, "the tool failed (00000063)"),
         (result_bytes(2, 0x800000000000000E), 0x00, 1, "could not start the tool (Not Found)"),
+        (result_bytes(2, 0x800000000000001A), 0x00, 1, "could not start the tool (Security Violation)"),
         (result_bytes(3, 0x8000000000000007), 0x00, 1, "set failed (Device Error)"),
         (ATTRIBUTES + bytes(8), 0x55, 1, "the recorded result is 8 bytes"),
         (ATTRIBUTES, 0x55, 1, "the recorded result is 0 bytes"),

@@ -394,7 +394,8 @@ class ArmPath(FleetGuest):
         return True
 
     def test_a_missing_tool_is_recorded_and_the_launcher_in_boot_order_does_not_loop(self):
-        self.assertEqual(self.output.count((contract.LAUNCHER_NOT_STARTED % "Not Found").encode()), 1)
+        tool = "\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlag.efi"
+        self.assertEqual(self.output.count((contract.LAUNCHER_NOT_LOADED % (tool, "Not Found")).encode()), 1)
         self.assertEqual(self.output.count(contract.LAUNCHER_NOT_ARMED.encode()), 1)
         self.assertEqual(self.output.count(SUCCESS_LINE), 1, "the tool ran again")
         status, report = self.step("status-failure")

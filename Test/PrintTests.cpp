@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Library/StatusNames.h"
 #include "Library/PcdLib.h"
 #include "Library/PrintLib.h"
 #include "Library/UefiBootServicesTableLib.h"
@@ -146,6 +147,39 @@ TEST (FormatterTest, StatusNames)
 
   for (const StatusName &Name : Names) {
     EXPECT_EQ (FORMAT (u"%r", Name.Status), Name.Text) << std::hex << Name.Status;
+  }
+}
+
+// The launcher and the Linux command name every code UEFI defines; the
+// codes %r leaves as numbers are named here, unassigned ones are not.
+TEST (FormatterTest, StatusTextNamesEveryUefiCode)
+{
+  const StatusName  Names[] = {
+    { ENCODE_WARNING (4), "Warning Buffer Too Small" },
+    { ENCODE_WARNING (5), "Warning Stale Data" },
+    { ENCODE_WARNING (6), "Warning File System" },
+    { ENCODE_WARNING (7), "Warning Reset Required" },
+    { ENCODE_WARNING (8), "00000008" },
+    { ENCODE_ERROR (24), "Protocol Error" },
+    { ENCODE_ERROR (25), "Incompatible Version" },
+    { ENCODE_ERROR (26), "Security Violation" },
+    { ENCODE_ERROR (27), "CRC Error" },
+    { ENCODE_ERROR (28), "End of Media" },
+    { ENCODE_ERROR (29), "0000001D" },
+    { ENCODE_ERROR (30), "0000001E" },
+    { ENCODE_ERROR (31), "End of File" },
+    { ENCODE_ERROR (32), "Invalid Language" },
+    { ENCODE_ERROR (33), "Compromised Data" },
+    { ENCODE_ERROR (34), "IP Address Conflict" },
+    { ENCODE_ERROR (35), "HTTP Error" },
+    { ENCODE_ERROR (36), "00000024" },
+    { ENCODE_ERROR (0), "00000000" },
+    { ENCODE_ERROR (0xDEADBEEFULL), "DEADBEEF" },
+  };
+
+  for (const StatusName &Name : Names) {
+    CHAR8  Digits[9];
+    EXPECT_STREQ (StatusText (Name.Status, Digits), Name.Text) << std::hex << Name.Status;
   }
 }
 

@@ -63,13 +63,13 @@ Hex64 (uint64_t Value)
   return "0x" + HexDigits (Value, 16, true);
 }
 
-// A status as the firmware's %r prints it: its name, or 8 hex digits.
+// A status as the launcher prints it: its name, or 8 hex digits.
 std::string
 StatusText (uint64_t Status)
 {
-  const char  *Name = StatusName (Status);
+  char  Digits[9];
 
-  return (Name != nullptr) ? std::string (Name) : HexDigits (Status & STATUS_UNNAMED_MASK, 8);
+  return ::StatusText (Status, Digits);
 }
 
 std::string
