@@ -41,6 +41,13 @@ const DirectoryCase  mDirectoryCases[] = {
   { "NotTerminated", Join ({ FileNode (u"\\EFI\\Vendor\\Launcher.efi", false), EndNode () }), EFI_SUCCESS, u"\\EFI\\Vendor\\" },
   { "OddLength", Join ({ Node (MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, Join ({ Text (u"\\EFI\\L.efi"), Bytes{ 0 } })),
                           EndNode () }), EFI_SUCCESS, u"\\EFI\\" },
+  // Half a character at a node's end is dropped: read whole, a trailing 0x5C
+  // would take the next node's type (4) as its high byte.
+  { "OddLengthThenAnotherNode", Join ({ Node (MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, Join ({ Text (u"\\EFI\\Vendor", false), Bytes{ 0x5C } })),
+                                        FileNode (u"Launcher.efi"), EndNode () }), EFI_SUCCESS, u"\\EFI\\Vendor\\" },
+  // A node of just a header is a node like any other, not the end.
+  { "HeaderOnlyNodeIsNotTheEnd", Join ({ Node (1, 1, {}), FileNode (u"\\EFI\\Vendor\\Launcher.efi"), EndNode () }), EFI_SUCCESS,
+    u"\\EFI\\Vendor\\" },
   // The whole file path counts, with one character to spare.
   { "JustFitting", Join ({ FileNode (u"\\" + Repeat (u'a', mCapacity - 8) + u"\\L.efi"), EndNode () }), EFI_SUCCESS,
     u"\\" + Repeat (u'a', mCapacity - 8) + u"\\" },
@@ -88,6 +95,10 @@ TEST (DevicePathSizeTest, CountsUpToTheEndNodeWithinTheBound)
   // The end node's header must itself lie within the bound.
   EXPECT_EQ (GetDevicePathSize (Path.Path (), Path.Size - 1, &Size), EFI_NOT_FOUND);
   EXPECT_EQ (GetDevicePathSize (nullptr, Path.Size, &Size), EFI_NOT_FOUND);
+
+  const ExactCopy  WithHeaderOnlyNode (Join ({ Node (1, 1, {}), mDrive, EndNode () }));
+  EXPECT_EQ (GetDevicePathSize (WithHeaderOnlyNode.Path (), WithHeaderOnlyNode.Size, &Size), EFI_SUCCESS);
+  EXPECT_EQ (Size, 4 + mDrive.size ());
 }
 
 class AppendTest : public ::testing::Test {

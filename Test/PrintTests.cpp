@@ -95,6 +95,10 @@ TEST (FormatterTest, CutsAtBufferEnd)
   EXPECT_EQ (FormatIn (kMaxPrint + 1, Long.c_str ()), std::string (kMaxPrint, 'x'));
   EXPECT_EQ (FormatIn (8, u"%a", "0123456789"), "0123456");
   EXPECT_EQ (FormatIn (8, u"%10d", 5), "       ");
+  // A width past the formatter's cap stops counting instead of wrapping:
+  // 2^64 + 3 would wrap to a width of 3 and print "  5".
+  EXPECT_EQ (FormatIn (40, u"%18446744073709551619d|", 5), std::string (39, ' '));
+  EXPECT_EQ (FormatIn (40, u"%018446744073709551619d|", 5), std::string (39, '0'));
   EXPECT_EQ (FormatIn (8, u"123456\nX"), "123456");
   EXPECT_EQ (FormatIn (8, u"12345\nX"), "12345\r\n");
   EXPECT_EQ (FormatIn (1, u"anything"), "");
