@@ -92,18 +92,29 @@ TEST_F (DiagnosticsTest, OnlyErrorLevelMessagesAreShown)
   EXPECT_EQ (Firmware.ConOut.Calls, 0);
 }
 
-// Diagnostics never halt: code after a failed assertion runs, and a
-// rejected StdErr write is not retried or escalated.
+// Asserts on its argument, then goes on: what it returns shows that the
+// code after the assertion ran.
+int
+AssertThenIncrement (int Value)
+{
+  ASSERT (Value == 0);
+  return Value + 1;
+}
+
+// Diagnostics never halt: a failed assertion prints its line and the code
+// after it runs; a rejected StdErr write is not retried or escalated.
 TEST_F (DiagnosticsTest, FailedAssertionReturnsToCaller)
 {
   Construct (Firmware.ImageHandle (), &Firmware.SystemTable);
+
+  EXPECT_EQ (AssertThenIncrement (41), 42);
+  EXPECT_TRUE (MatchesPattern (Firmware.StdErr.Ascii (), AssertionPattern (".*Test/DiagnosticsTests\\.cpp", "Value == 0")))
+    << Firmware.StdErr.Ascii ();
+  EXPECT_EQ (Firmware.ConOut.Calls, 0);
+
   Firmware.Faults.StdErrResult = EFI_DEVICE_ERROR;
-
-  bool  Continued = false;
-  ASSERT (Continued);
-  Continued = true;
-
-  EXPECT_TRUE (Continued);
+  Firmware.StdErr.Calls        = 0;
+  EXPECT_EQ (AssertThenIncrement (1), 2);
   EXPECT_EQ (Firmware.StdErr.Calls, 1);
 }
 
