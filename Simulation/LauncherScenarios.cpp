@@ -63,6 +63,20 @@ const std::u16string  mToolBeside    = mDeepDirectory + u"\\UpdateBackupBiosFlag
 const std::u16string  mParentTool    = mLongDirectory + u"\\UpdateBackupBiosFlag.efi";
 const std::u16string  mTooLongPath   = u"\\EFI\\" + std::u16string (600, u'C') + u"\\UpdateBackupBiosFlagLauncher.efi";
 const std::u16string  mTooLongTool   = u"\\EFI\\" + std::u16string (600, u'C') + u"\\UpdateBackupBiosFlag.efi";
+// The launcher's own path at its buffer's limit: 510 characters is the
+// longest it accepts, its name included, and the tool's name must still fit
+// after the directory when the launcher's own name is a single letter.
+const std::u16string  mLauncherName  = u"\\UpdateBackupBiosFlagLauncher.efi";
+const std::u16string  mToolName      = u"\\UpdateBackupBiosFlag.efi";
+const std::u16string  mLimitDirectory = u"\\EFI\\" + std::u16string (510 - 5 - mLauncherName.size (), u'D');
+const std::u16string  mAtLimit       = mLimitDirectory + mLauncherName;
+const std::u16string  mAtLimitTool   = mLimitDirectory + mToolName;
+const std::u16string  mOverDirectory = mLimitDirectory + u"E";
+const std::u16string  mOverLimit     = mOverDirectory + mLauncherName;
+const std::u16string  mOverLimitTool = mOverDirectory + mToolName;
+const std::u16string  mShortDirectory = u"\\EFI\\" + std::u16string (510 - 5 - 2, u'S');
+const std::u16string  mShortName     = mShortDirectory + u"\\L";
+const std::u16string  mShortNameTool = mShortDirectory + mToolName;
 // A long path shows its last 200 characters, so that the line fits Print's
 // buffer whole.
 const std::string     mToolBesideEnd = "..." + Narrow (mToolBeside.substr (mToolBeside.size () - 200));
@@ -122,6 +136,13 @@ const std::vector<Scenario>  gScenarios = {
                                          F.FailingVariable       = mResultName.c_str ();
                                          F.FailingVariableResult = EFI_OUT_OF_RESOURCES;
                                        }), 1, mNeitherStartedNorRecorded.c_str (), "" },
+  // "armed" as another writer could leave it: larger than the launcher
+  // reads, or not kept across boots; it is consumed all the same, with the
+  // attributes it has.
+  { "ArmedLarger",           kChipset, Armed ([](FirmwareFaults &F) { F.ArmedBytes = 64; }), 1, mReturned.c_str (), "" },
+  { "ArmedVolatile",         kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.ArmedAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+                                       }), 1, mReturned.c_str (), "" },
   { "ArmedNotConsumable",    kChipset, Armed ([](FirmwareFaults &F) {
                                          F.FailingVariable       = mArmedName.c_str ();
                                          F.FailingVariableResult = EFI_WRITE_PROTECTED;
@@ -137,6 +158,18 @@ const std::vector<Scenario>  gScenarios = {
                                          F.OwnPath  = mLongOwnPath.c_str ();
                                          F.ToolPath = mParentTool.c_str ();
                                        }), 1, mLongNotFound.c_str (), "" },
+  { "PathAtLimit",           kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.OwnPath  = mAtLimit.c_str ();
+                                         F.ToolPath = mAtLimitTool.c_str ();
+                                       }), 1, mReturned.c_str (), "" },
+  { "PathOverLimit",         kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.OwnPath  = mOverLimit.c_str ();
+                                         F.ToolPath = mOverLimitTool.c_str ();
+                                       }), 1, mTooLong.c_str (), "" },
+  { "OneLetterNameAtLimit",  kChipset, Armed ([](FirmwareFaults &F) {
+                                         F.OwnPath  = mShortName.c_str ();
+                                         F.ToolPath = mShortNameTool.c_str ();
+                                       }), 1, mReturned.c_str (), "" },
   { "PathTooLong",           kChipset, Armed ([](FirmwareFaults &F) {
                                          F.OwnPath  = mTooLongPath.c_str ();
                                          F.ToolPath = mTooLongTool.c_str ();

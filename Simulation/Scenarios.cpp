@@ -73,10 +73,9 @@ Prepare (const Scenario &Case, SimulatedChipset &Chipset, SimulatedFirmware &Fir
   }
   Firmware.VendorGuid = VendorGuid ();
   if (Faults.Armed) {
-    // As the Linux command writes it: one byte, kept across boots.
     const std::string  Name = Contract::kArmedVariable;
     Firmware.Variables[std::u16string (Name.begin (), Name.end ())] =
-      { EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, { 1 } };
+      { Faults.ArmedAttributes, std::vector<uint8_t> (Faults.ArmedBytes, 1) };
   }
 }
 

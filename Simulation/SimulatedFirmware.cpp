@@ -356,11 +356,18 @@ SimulatedFirmware::SetVariable (const std::u16string &Name, const EFI_GUID &Guid
 {
   EFI_STATUS  Status = EFI_SUCCESS;
 
+  const auto  Existing = Variables.find (Name);
+
+  // As UEFI has it: a variable keeps its attributes, so a write or a
+  // deletion that gives others is refused and changes nothing; a deletion
+  // with no attributes at all goes by the name alone.
   if (!SameGuid (Guid, VendorGuid) || Name.empty ()) {
     Status = EFI_INVALID_PARAMETER;             // this firmware keeps only the project's variables
   } else if (Faults.FailingVariable != nullptr && Name == Faults.FailingVariable) {
     Status = Faults.FailingVariableResult;
-  } else if (Data.empty ()) {
+  } else if (Existing != Variables.end () && Attributes != 0 && Attributes != Existing->second.Attributes) {
+    Status = EFI_INVALID_PARAMETER;
+  } else if (Data.empty () || Attributes == 0) {
     Status = Variables.erase (Name) != 0 ? EFI_SUCCESS : EFI_NOT_FOUND;
   } else if ((Attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS) == 0) {
     Status = EFI_INVALID_PARAMETER;

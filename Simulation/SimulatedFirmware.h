@@ -35,6 +35,9 @@ struct FirmwareFaults {
   // What the launcher meets: its own file on a device, the tool's file (none
   // if null), the armed variable, image loading, the store and the reset.
   bool            Armed                 = false;
+  UINT32          ArmedAttributes       = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
+                                          EFI_VARIABLE_RUNTIME_ACCESS;   // as the Linux command writes it
+  UINTN           ArmedBytes            = 1;
   const char16_t  *OwnPath              = u"\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlagLauncher.efi";  // null: none
   bool            NoDevicePath          = false;
   const char16_t  *ToolPath             = u"\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlag.efi";

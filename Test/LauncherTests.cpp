@@ -8,6 +8,8 @@
 
 namespace {
 
+using Bytes = std::vector<uint8_t>;
+
 std::u16string
 Wide (const char *Text)
 {
@@ -113,6 +115,45 @@ TEST (Launcher, DisarmsBeforeStartingAndRecordsBeforeResetting)
   EXPECT_EQ (Result.Started, 1);
   EXPECT_EQ (Result.Loaded.size (), 1u);
   EXPECT_EQ (Result.Resets, (std::vector<ResetRequest>{ { EfiResetCold, EFI_SUCCESS } }));
+}
+
+// The store keeps each variable's attributes, as UEFI says: a write or a
+// deletion with other attributes is refused and changes nothing, a deletion
+// with none goes by the name. The launcher's deletion of "armed" is held to
+// this on the host and on the image alike.
+TEST (SimulatedVariableStore, AVariableKeepsItsAttributes)
+{
+  constexpr UINT32  kKept     = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  constexpr UINT32  kVolatile = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  const std::u16string  Name = u"Example";
+  SimulatedFirmware     Firmware;
+
+  Firmware.VendorGuid = VendorGuid ();
+  const SimulatedVariable  Stored = { kKept, { 1, 2 } };
+  struct {
+    const char  *Case;
+    UINT32      Attributes;
+    Bytes       Data;
+    EFI_STATUS  Status;
+    bool        Kept;
+  } Cases[] = {
+    { "rewritten with other attributes", kVolatile, { 3 }, EFI_INVALID_PARAMETER, true },
+    { "deleted with other attributes", kVolatile, {}, EFI_INVALID_PARAMETER, true },
+    { "deleted with its own", kKept, {}, EFI_SUCCESS, false },
+    { "deleted with none", 0, {}, EFI_SUCCESS, false },
+    { "rewritten with its own", kKept, { 3 }, EFI_SUCCESS, true },
+  };
+
+  for (const auto &Each : Cases) {
+    Firmware.Variables[Name] = Stored;
+    EXPECT_EQ (Firmware.SetVariable (Name, VendorGuid (), Each.Attributes, Each.Data), Each.Status) << Each.Case;
+    EXPECT_EQ (Firmware.Variables.count (Name), Each.Kept ? 1u : 0u) << Each.Case;
+    if (Each.Status != EFI_SUCCESS) {
+      EXPECT_EQ (Firmware.Variables.at (Name), Stored) << Each.Case;
+    }
+  }
+  Firmware.Variables.clear ();
+  EXPECT_EQ (Firmware.SetVariable (Name, VendorGuid (), kKept, {}), EFI_NOT_FOUND);
 }
 
 }  // namespace
