@@ -68,7 +68,7 @@ image: build-packages
 # A disk for a USB stick: the boot manager starts \EFI\BOOT\BOOTX64.EFI with no
 # shell; \UpdateBackupBiosFlag.efi is there for the shell.
 usb: image qemu-packages
-	@PYTHONPATH=Tools $(PYTHON) -m testbed.disk $(DISK) EFI/BOOT/BOOTX64.EFI=$(BUILT_IMAGE) UpdateBackupBiosFlag.efi=$(BUILT_IMAGE)
+	@$(PYTHON) Tools/bootdisk.py $(DISK) EFI/BOOT/BOOTX64.EFI=$(BUILT_IMAGE) UpdateBackupBiosFlag.efi=$(BUILT_IMAGE)
 	@echo "Disk: $(DISK)"
 	@sha256sum $(DISK)
 

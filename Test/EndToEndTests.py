@@ -14,7 +14,8 @@ import tempfile
 import unittest
 
 import contract
-from testbed import disk as disk_image, keys, qemu, settings
+import bootdisk as disk_image
+from testbed import keys, qemu, settings
 
 SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
 CONTROL_WITH_MODE_ON = 0x00000031     # alternate access mode (bit 4) and two other bits set

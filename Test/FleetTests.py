@@ -37,7 +37,8 @@ import time
 import unittest
 
 import contract
-from testbed import collection, disk as disk_image, guest as guest_image, qemu, settings
+import bootdisk as disk_image
+from testbed import collection, guest as guest_image, qemu, settings
 
 CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
 SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)

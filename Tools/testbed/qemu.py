@@ -20,7 +20,7 @@ import uuid
 
 import contract
 
-from . import disk as disk_image
+import bootdisk as disk_image
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"

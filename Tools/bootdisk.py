@@ -3,7 +3,8 @@
 The disk has an MBR with one EFI System partition (type 0xEF) starting at
 1 MiB, formatted FAT by mtools: no root, no loop devices. Timestamps come
 from SOURCE_DATE_EPOCH and the volume serial is fixed, so the same files
-give the same bytes. `make usb` runs it: python3 -m testbed.disk OUTPUT PATH=FILE...
+give the same bytes. The release's disk is made with it (`make usb`:
+python3 Tools/bootdisk.py OUTPUT PATH=FILE...), and the tests' disks too.
 """
 
 import argparse
