@@ -6,6 +6,7 @@
 # product, not users of this file. The Linux command keeps its own too (it
 # runs as it is); Fleet.Command holds them to these.
 set(CONTRACT_CONTROL_REGISTER     0xFED1F410)   # the chipset's general control register (MMIO)
+set(CONTRACT_CONTROL_OFFSET       0x3410)       # its offset in the root complex register block
 set(CONTRACT_ALTERNATE_ACCESS     0x10)         # its bit that lets port 0x70 be read back
 set(CONTRACT_RTC_INDEX_PORT       0x70)
 set(CONTRACT_RTC_DATA_PORT        0x71)

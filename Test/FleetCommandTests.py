@@ -156,7 +156,7 @@ class FakeMachine:
         self.write(self.disk, bytes(disk))
         return hard_drive_file_path(table)
 
-    def set_lpc_bridge(self, vendor="0x8086", device_class="0x060100", rcba=0xFED1C001):
+    def set_lpc_bridge(self, vendor="0x8086", device_class="0x060100", rcba=contract.ROOT_COMPLEX_BASE | 1):
         config = bytearray(256)
         config[0xF0:0xF4] = rcba.to_bytes(4, "little")
         self.write(os.path.join(self.lpc, "vendor"), vendor + "\n")
@@ -524,7 +524,7 @@ class WrongMachine(Case):
         "no device at 00:1f.0": None,
         "another vendor": {"vendor": "0x1022"},
         "not an ISA bridge": {"device_class": "0x060400"},
-        "root complex disabled": {"rcba": 0xFED1C000},
+        "root complex disabled": {"rcba": contract.ROOT_COMPLEX_BASE},
         "root complex elsewhere": {"rcba": 0xFEC00001},
     }
 

@@ -3,6 +3,8 @@
 #include "Mounts.h"
 #include "PartitionTable.h"
 
+#include "Contract.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,6 +49,7 @@ constexpr const char  *LPC_BRIDGE        = "/sys/bus/pci/devices/0000:00:1f.0";
 constexpr size_t      RCBA_OFFSET        = 0xF0;        // root complex base address, in config space
 constexpr uint32_t    RCBA_MASK          = 0xFFFFC001;  // the base and its enable bit
 constexpr uint32_t    RCBA_EXPECTED      = 0xFED1C000;  // the general control register is at +0x3410
+static_assert (RCBA_EXPECTED == Contract::kRootComplexBase, "the platform check looks for the tool's register");
 constexpr uint8_t     CMOS_NVMEM_FIRST   = 14;          // the nvmem device starts after the clock registers
 constexpr const char  *LOCK_DIRECTORIES[] = { "/run/lock", "/run" };
 constexpr const char  *LOCK_NAME         = "update-backup-bios-flag.lock";
