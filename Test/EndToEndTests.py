@@ -55,12 +55,12 @@ class ShellScenarios(unittest.TestCase):
     def test_normal_run_prints_one_line_and_sets_the_flag(self):
         self.assertEqual(self.output.section("RUN-1"), SUCCESS_LINE)
         self.assertEqual(self.output.status("RUN-1"), 0)
-        self.assertNotEqual(self.lower_cmos("CMOS-0")[0x54], 0x55, "flag already set before the run")
-        self.assertEqual(self.lower_cmos("CMOS-1")[0x54], 0x55)
+        self.assertNotEqual(self.lower_cmos("CMOS-0")[contract.FLAG_INDEX], contract.FLAG_VALUE, "flag already set before the run")
+        self.assertEqual(self.lower_cmos("CMOS-1")[contract.FLAG_INDEX], contract.FLAG_VALUE)
 
     def test_no_other_lower_cmos_byte_changes(self):
         before, after = self.lower_cmos("CMOS-0"), self.lower_cmos("CMOS-1")
-        before[0x54] = 0x55
+        before[contract.FLAG_INDEX] = contract.FLAG_VALUE
         self.assertEqual(after, before)
 
     def test_arguments_and_a_second_run_change_nothing(self):
@@ -70,12 +70,12 @@ class ShellScenarios(unittest.TestCase):
 
     def test_alternate_access_mode_ends_off_and_other_bits_are_kept(self):
         before = self.output.values("CONTROL-0")[0]
-        self.assertEqual(before & 0x10, 0)
+        self.assertEqual(before & contract.ALTERNATE_ACCESS, 0)
         self.assertEqual(self.output.values("CONTROL-1")[0], before)
 
         self.assertEqual(self.output.values("CONTROL-2")[0], CONTROL_WITH_MODE_ON)
         self.assertEqual(self.output.section("RUN-3"), SUCCESS_LINE)
-        self.assertEqual(self.output.values("CONTROL-3")[0], CONTROL_WITH_MODE_ON & ~0x10)
+        self.assertEqual(self.output.values("CONTROL-3")[0], CONTROL_WITH_MODE_ON & ~contract.ALTERNATE_ACCESS)
 
 
 class BusTrace(unittest.TestCase):
@@ -127,10 +127,10 @@ def boot_to_tool(disk, timeout=120, **machine_options):
     the guest."""
     with qemu.Machine(disk, extra_args=("-S",) + machine_options.pop("extra_args", ()),
                           **machine_options) as machine:
-        before = machine.read_cmos(0x54)
+        before = machine.read_cmos(contract.FLAG_INDEX)
         machine.monitor("cont")
         machine.wait_until(boot_manager_moved_on, timeout)
-        after = machine.read_cmos(0x54)
+        after = machine.read_cmos(contract.FLAG_INDEX)
         return machine.output, before, after
 
 
@@ -149,7 +149,7 @@ class BootManager(unittest.TestCase):
         output, before, after = boot_to_tool(settings.disk())
         self.assertEqual(tool_output(output), SUCCESS_LINE, qemu.strip_escapes(output)[-1500:])
         self.assertEqual(before, 0x00)
-        self.assertEqual(after, 0x55)
+        self.assertEqual(after, contract.FLAG_VALUE)
 
 
 class SecureBoot(unittest.TestCase):
@@ -189,7 +189,7 @@ class SecureBoot(unittest.TestCase):
     def test_signed_image_starts(self):
         output, before, after = self.boot("signed")
         self.assertEqual(tool_output(output), SUCCESS_LINE, qemu.strip_escapes(output)[-1500:])
-        self.assertEqual((before, after), (0x00, 0x55))
+        self.assertEqual((before, after), (0x00, contract.FLAG_VALUE))
 
     def test_launcher_reports_an_unsigned_tool_and_resets(self):
         variables = os.path.join(self.scratch, "armed-vars.fd")
@@ -268,10 +268,10 @@ class UBoot(unittest.TestCase):
 
     def test_starts_the_tool_from_removable_media_and_does_not_reset(self):
         with qemu.Machine(settings.disk(), bios=UBOOT_ROM, disk_interface="virtio", extra_args=("-S",)) as machine:
-            before = machine.read_cmos(0x54)
+            before = machine.read_cmos(contract.FLAG_INDEX)
             machine.monitor("cont")
             finished = machine.wait_until(lambda output: UBOOT_RETURNED in output, timeout=120)
-            after = machine.read_cmos(0x54) if finished else None    # a machine that reset has exited (-no-reboot)
+            after = machine.read_cmos(contract.FLAG_INDEX) if finished else None    # a machine that reset has exited (-no-reboot)
         output = machine.output
         self.assertTrue(finished, qemu.strip_escapes(output)[-1500:])
         self.assertIn(b"Booting /efi\\boot\\bootx64.efi\r\n", output)
@@ -280,7 +280,7 @@ class UBoot(unittest.TestCase):
         # U-Boot's serial console sends every LF as CR LF, so the tool's CR LF
         # arrives as CR CR LF.
         self.assertEqual(printed, SUCCESS_LINE.replace(b"\n", b"\r\n"))
-        self.assertEqual((before, after), (0x00, 0x55))
+        self.assertEqual((before, after), (0x00, contract.FLAG_VALUE))
         self.assertEqual(output.count(UBOOT_BANNER), 1, "the machine reset")
 
 

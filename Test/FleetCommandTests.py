@@ -627,19 +627,19 @@ class Disarm(Case):
 
 class Status(Case):
     CASES = [
-        # (result variable, CMOS 0x54, exit, words in the reason)
+        # (result variable, the flag byte, exit, words in the reason)
         (None, 0x00, 1, "no result recorded"),
-        (result_bytes(1, 0), 0x55, 0, "not yet acted on"),
+        (result_bytes(1, 0), contract.FLAG_VALUE, 0, "not yet acted on"),
         (result_bytes(1, 0), 0x00, 0, "the firmware may have acted on it and cleared it"),
         (result_bytes(3, 0), 0x00, 0, "set succeeded"),
-        (result_bytes(1, 0x8000000000000007), 0x55, 1, "the tool failed (Device Error)"),
-        (result_bytes(1, 0x8000000000000063), 0x55, 1, "the tool failed (00000063)"),
+        (result_bytes(1, 0x8000000000000007), contract.FLAG_VALUE, 1, "the tool failed (Device Error)"),
+        (result_bytes(1, 0x8000000000000063), contract.FLAG_VALUE, 1, "the tool failed (00000063)"),
         (result_bytes(2, 0x800000000000000E), 0x00, 1, "could not start the tool (Not Found)"),
         (result_bytes(2, 0x800000000000001A), 0x00, 1, "could not start the tool (Security Violation)"),
         (result_bytes(3, 0x8000000000000007), 0x00, 1, "set failed (Device Error)"),
-        (ATTRIBUTES + bytes(8), 0x55, 1, "the recorded result is 8 bytes"),
-        (ATTRIBUTES, 0x55, 1, "the recorded result is 0 bytes"),
-        (result_bytes(9, 0), 0x55, 1, "stage 0x0000000000000009"),
+        (ATTRIBUTES + bytes(8), contract.FLAG_VALUE, 1, "the recorded result is 8 bytes"),
+        (ATTRIBUTES, contract.FLAG_VALUE, 1, "the recorded result is 0 bytes"),
+        (result_bytes(9, 0), contract.FLAG_VALUE, 1, "stage 0x0000000000000009"),
     ]
 
     def test_the_verdict_is_the_recorded_result(self):
@@ -650,7 +650,7 @@ class Status(Case):
                 if variable is not None:
                     self.machine.set_variable(RESULT, variable)
                 cmos = bytearray(242)
-                cmos[0x54 - NVMEM_FIRST] = flag
+                cmos[contract.FLAG_INDEX - NVMEM_FIRST] = flag
                 self.machine.write(self.machine.nvmem, bytes(cmos))
                 status, report = self.machine.run("--json", "status")
                 self.assertEqual(status, expected, report)
@@ -709,7 +709,7 @@ class Set(Case):
         with open(self.machine.nvmem, "rb") as handle:
             after = handle.read()
         expected = bytearray(cmos)
-        expected[0x54 - NVMEM_FIRST] = 0x55
+        expected[contract.FLAG_INDEX - NVMEM_FIRST] = contract.FLAG_VALUE
         self.assertEqual(after, bytes(expected))
         self.assertEqual(self.machine.variable(RESULT), result_bytes(3, 0))
         status, report = self.machine.run("--json", "status")
@@ -724,17 +724,17 @@ class Set(Case):
             with self.subTest(recorded=recorded):
                 self.machine.set_variable(RESULT, recorded)
                 status, report = self.machine.run("--json", "set")
-                self.assertEqual((status, report["changed"], report["cmos_0x54"]), (0, False, "0x55"), report)
+                self.assertEqual((status, report["changed"], report["cmos_0x54"]), (0, False, f"0x{contract.FLAG_VALUE:02X}"), report)
                 self.assertEqual(self.machine.variable(RESULT), recorded)
                 with open(self.machine.nvmem, "rb") as handle:
                     self.assertEqual(handle.read(), cmos)
 
         # A failure on record, or the flag consumed: set writes it again.
-        for recorded, flag in ((result_bytes(3, 0x8000000000000007), 0x55), (result_bytes(3, 0), 0x00)):
+        for recorded, flag in ((result_bytes(3, 0x8000000000000007), contract.FLAG_VALUE), (result_bytes(3, 0), 0x00)):
             with self.subTest(recorded=recorded, flag=flag):
                 self.machine.set_variable(RESULT, recorded)
                 changed = bytearray(cmos)
-                changed[0x54 - NVMEM_FIRST] = flag
+                changed[contract.FLAG_INDEX - NVMEM_FIRST] = flag
                 self.machine.write(self.machine.nvmem, bytes(changed))
                 status, report = self.machine.run("--json", "set")
                 self.assertEqual((status, report["changed"]), (0, True), report)

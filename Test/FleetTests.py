@@ -499,7 +499,7 @@ class SetPath(FleetGuest):
         # Without the play's scenarios this run wrote the flag; with them, the
         # run whose reboot failed did, and this one rebooted.
         self.assertEqual((report["run"]["exit"], report["run"]["changed"]), (0, not PLAY), report)
-        self.assertEqual((report["status"]["stage"], report["status"]["cmos_0x54"]), ("set-from-linux", "0x55"))
+        self.assertEqual((report["status"]["stage"], report["status"]["cmos_0x54"]), ("set-from-linux", f"0x{contract.FLAG_VALUE:02X}"))
         self.assertEqual(self.measured["set"][0], 1, "firmware boots on the set path")
         before, after = self.cmos["before-set"], self.cmos["after-set"]
         self.assertEqual(before[contract.FLAG_INDEX], 0x00)

@@ -366,7 +366,7 @@ def main():
     print("Machine:      QEMU q35 with OVMF, UEFI Shell")
     print(f"Tool output:  {line}")
     print(f"Exit status:  0x{status:X}" + (" (EFI_SUCCESS)" if status == 0 else " (the shell drops the error bit)"))
-    print(f"CMOS 0x54:    0x{before[0]:02X} before, 0x{after[0]:02X} after")
+    print(f"CMOS 0x{contract.FLAG_INDEX:02X}:    0x{before[0]:02X} before, 0x{after[0]:02X} after")
     print(f"Powered off:  {'yes' if powered_off else 'no, killed after the timeout'}"
           f" ({time.monotonic() - started:.1f} s)")
     return 0 if status == 0 and powered_off else 1
