@@ -147,15 +147,16 @@ TEST_P (ScenarioTest, FlagIsWrittenOnceAndFaultIsReportedWherePossible)
   EXPECT_EQ (Result.Refused, "");
   EXPECT_EQ (Result.Status, std::vector<EFI_STATUS> (Case.Runs, EFI_SUCCESS));
   EXPECT_EQ (Result.Trace.size (), 8u * Case.Runs);
-  EXPECT_EQ (std::count (Result.Trace.begin (), Result.Trace.end (), PortWrite (0x71, 0x55)), Case.Runs);
+  // The flag as the contract has it, which the Linux command writes too.
+  EXPECT_EQ (std::count (Result.Trace.begin (), Result.Trace.end (), PortWrite (Contract::kRtcDataPort, Contract::kFlagValue)), Case.Runs);
   std::array<uint8_t, 256>  Cmos = SampleCmos ();
-  Cmos[0x54] = 0x55;
+  Cmos[Contract::kFlagIndex] = Contract::kFlagValue;
   EXPECT_EQ (Result.Cmos, Cmos);
 
   // The NMI bit as the chipset let the tool read it: a chipset without
   // read-back answers 0xFF, which masks NMIs.
   const bool  NmiWasMasked = !Case.Chipset.IndexReadback || (Case.Chipset.LowerIndex & 0x80) != 0;
-  EXPECT_EQ (Result.LowerIndex, NmiWasMasked ? 0xD4 : 0x54);
+  EXPECT_EQ (Result.LowerIndex, (NmiWasMasked ? Contract::kNmiMaskBit : 0) | Contract::kFlagIndex);
   EXPECT_EQ (Result.GeneralControl, Case.Chipset.GeneralControl & ~kAlternateAccessMode);
 
   EXPECT_EQ (Text (Result.ConOut), Case.Console);
