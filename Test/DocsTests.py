@@ -42,12 +42,13 @@ class Readme(unittest.TestCase):
         }
         for fact, text in facts.items():
             with self.subTest(fact=fact):
-                self.assertIn(text, self.text)
+                self.assertTrue(text in self.text, f"the README does not say {text!r}")
 
     def test_the_launcher_table_shows_every_line(self):
         for name, line in launcher_lines().items():
             with self.subTest(line=name):
-                self.assertIn(f'"{line.removeprefix("Launcher: ")}"', self.text)
+                shown = f'"{line.removeprefix("Launcher: ")}"'
+                self.assertTrue(shown in self.text, f"the README's launcher table lacks {shown}")
 
 
 class Manual(unittest.TestCase):
@@ -62,6 +63,12 @@ class Manual(unittest.TestCase):
         parser = re.search(r"^ParseArguments \(.*?^}", source, re.M | re.S).group(0)
         parsed = set(re.findall(r'Argument == "([^"]+)"', parser)) - {"-h"}
         self.assertEqual(listed, parsed)
+
+    def test_names_the_variables_the_command_keeps(self):
+        manual = read("Fleet/Command/Manual.txt")
+        for name in (contract.RESULT_VARIABLE, contract.ARMED_VARIABLE):
+            with self.subTest(variable=name):
+                self.assertTrue(f"{name}-{contract.VENDOR_GUID}" in manual, f"the manual's FILES lack {name}")
 
 
 class MaintainersGuide(unittest.TestCase):
