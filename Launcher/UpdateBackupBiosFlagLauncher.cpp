@@ -134,12 +134,12 @@ VOID
 PrintOutcome (const TOOL_RUN &Run, EFI_STATUS Recorded)
 {
   CHAR8   Digits[9];
-  CHAR8   RecordedDigits[9];
   CHAR16  Tail[48];
   UINTN   PathLength = StrLen (Run.Path);
 
   Tail[0] = u'\0';
   if (EFI_ERROR (Recorded)) {
+    CHAR8  RecordedDigits[9];
     UnicodeSPrint (Tail, sizeof (Tail), u", not recorded (%a)", StatusText (Recorded, RecordedDigits));
   }
 
