@@ -114,6 +114,7 @@ TEST_F (SystemTest, ChipsetRefusesWhatItDoesNotModel)
     EXPECT_TRUE (gChipset.Trace.empty ());
     EXPECT_EQ (gChipset.GeneralControl, 0x10u);
     EXPECT_EQ (gChipset.LowerIndex, 0);
+    gChipset.OnRefused = nullptr;
   }
 
   // Its own ports and register stay answered after a refusal; the first
