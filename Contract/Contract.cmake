@@ -3,8 +3,8 @@
 # build generates here (Contract.h for C++, contract.py for Python). The
 # product keeps its own constants, and the preview's golden listing and
 # QEMU's trace expectations keep theirs: those are independent checks of the
-# product, not users of this file. The Linux command keeps its own too (it
-# runs as it is); Fleet.Command holds them to these.
+# product, not users of this file. The Linux command compiles Contract.h
+# in (names, GUID, flag) and holds its own platform check to it.
 set(CONTRACT_CONTROL_REGISTER     0xFED1F410)   # the chipset's general control register (MMIO)
 set(CONTRACT_CONTROL_OFFSET       0x3410)       # its offset in the root complex register block
 set(CONTRACT_ALTERNATE_ACCESS     0x10)         # its bit that lets port 0x70 be read back
