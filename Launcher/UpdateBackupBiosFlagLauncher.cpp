@@ -143,28 +143,22 @@ PrintOutcome (const TOOL_RUN &Run, EFI_STATUS Recorded)
     UnicodeSPrint (Tail, sizeof (Tail), u", not recorded (%a)", StatusText (Recorded, RecordedDigits));
   }
 
-  const CHAR8  *Name = StatusText (Run.Result.Status, Digits);
+  const CHAR8   *Name   = StatusText (Run.Result.Status, Digits);
+  const CHAR16  *Failed = u"";                 // what it could not do, before loading
   switch (Run.Step) {
-    case StepOwnImage:
-      Print (u"Launcher: could not find its own image (%a)%s; restarting\n", Name, Tail);
-      break;
-    case StepOwnDevice:
-      Print (u"Launcher: could not find its own device (%a)%s; restarting\n", Name, Tail);
-      break;
-    case StepOwnDirectory:
-      Print (u"Launcher: could not find its own directory (%a)%s; restarting\n", Name, Tail);
-      break;
-    case StepToolPath:
-      Print (u"Launcher: could not make the tool's path (%a)%s; restarting\n", Name, Tail);
-      break;
+    case StepOwnImage:     Failed = u"find its own image"; break;
+    case StepOwnDevice:    Failed = u"find its own device"; break;
+    case StepOwnDirectory: Failed = u"find its own directory"; break;
+    case StepToolPath:     Failed = u"make the tool's path"; break;
     case StepLoad:
       Print (u"Launcher: could not load %a%s (%a)%s; restarting\n", PathLength > SHOWN_PATH_LENGTH ? "..." : "",
              &Run.Path[PathLength > SHOWN_PATH_LENGTH ? PathLength - SHOWN_PATH_LENGTH : 0], Name, Tail);
-      break;
+      return;
     case StepReturned:
       Print (u"Launcher: the tool returned %a%s; restarting\n", Name, Tail);
-      break;
+      return;
   }
+  Print (u"Launcher: could not %s (%a)%s; restarting\n", Failed, Name, Tail);
 }
 
 // Deletes the "armed" variable the Linux command wrote; EFI_NOT_FOUND if
