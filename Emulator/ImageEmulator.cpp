@@ -481,5 +481,5 @@ RunImage (const PeFile &Image, SimulatedChipset &Chipset, SimulatedFirmware &Fir
 {
   Machine  Emulated (Image, Chipset, Firmware);
 
-  return Emulated.Run (!Firmware.Faults.NoImageHandle, !Firmware.Faults.NoSystemTable);
+  return Emulated.Run (Firmware.EntryImageHandle () != nullptr, Firmware.EntrySystemTable () != nullptr);
 }
