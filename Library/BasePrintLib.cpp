@@ -48,7 +48,7 @@ struct PIECE {
 
 // Writes the digits of Value right-aligned into Digits; returns the first one.
 CHAR8 *
-FormatNumber (CHAR8 (&Digits)[24], UINT64 Value, UINT32 Radix, BOOLEAN UpperCase, UINTN MinimumDigits)
+FormatNumber (CHAR8 (&Digits)[24], UINT64 Value, UINT32 Radix, BOOLEAN UpperCase)
 {
   CHAR8  *Cursor = &Digits[sizeof (Digits) - 1];
 
@@ -57,10 +57,6 @@ FormatNumber (CHAR8 (&Digits)[24], UINT64 Value, UINT32 Radix, BOOLEAN UpperCase
     *--Cursor = mHexDigits[(UpperCase ? 0 : 16) + (Value % Radix)];
     Value    /= Radix;
   } while (Value != 0);
-
-  while ((UINTN) (&Digits[sizeof (Digits) - 1] - Cursor) < MinimumDigits) {
-    *--Cursor = '0';
-  }
 
   return Cursor;
 }
@@ -76,6 +72,7 @@ struct DIRECTIVE {
 // single character.
 struct SCRATCH {
   CHAR8   Digits[24];
+  CHAR8   Status[9];      // an unnamed status's hex digits
   CHAR16  Character[2];
 };
 
@@ -114,7 +111,7 @@ ConvertArgument (const DIRECTIVE &Directive, VA_LIST *Marker, SCRATCH &Scratch, 
         Magnitude  = 0 - Magnitude;
       }
 
-      Piece.Ascii = FormatNumber (Scratch.Digits, Magnitude, 10, TRUE, 0);
+      Piece.Ascii = FormatNumber (Scratch.Digits, Magnitude, 10, TRUE);
       break;
     }
 
@@ -123,18 +120,13 @@ ConvertArgument (const DIRECTIVE &Directive, VA_LIST *Marker, SCRATCH &Scratch, 
     case 'X': {
       UINT64  Value = Directive.Long ? VA_ARG (*Marker, UINT64) : VA_ARG (*Marker, UINT32);
 
-      Piece.Ascii = FormatNumber (Scratch.Digits, Value, (Directive.Type == 'u') ? 10 : 16, Directive.Type != 'x', 0);
+      Piece.Ascii = FormatNumber (Scratch.Digits, Value, (Directive.Type == 'u') ? 10 : 16, Directive.Type != 'x');
       break;
     }
 
     case 'r': {
-      EFI_STATUS  Status = VA_ARG (*Marker, EFI_STATUS);
-
-      Piece.Ascii = StatusName (Status, EFI_WARN_BUFFER_TOO_SMALL, EFI_PROTOCOL_ERROR & ~MAX_BIT);
-      if (Piece.Ascii == NULL) {
-        Piece.Ascii = FormatNumber (Scratch.Digits, Status & STATUS_UNNAMED_MASK, 16, TRUE, 8);
-      }
-
+      Piece.Ascii = StatusText (VA_ARG (*Marker, EFI_STATUS), Scratch.Status, EFI_WARN_BUFFER_TOO_SMALL,
+                                EFI_PROTOCOL_ERROR & ~MAX_BIT);
       break;
     }
 

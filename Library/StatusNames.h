@@ -120,12 +120,14 @@ StatusName (EFI_STATUS Status, UINT64 LastWarning = StatusNames::WARNING_NAME_CO
 // Unnamed: the low 32 bits, so an error's top bit does not show.
 #define STATUS_UNNAMED_MASK  0xFFFFFFFFULL
 
-// What the launcher and the Linux command show for a status: its name from
-// the whole table, or its 8 hex digits, written into Digits.
+// What a status shows as: its name, or its 8 hex digits written into
+// Digits. The launcher and the Linux command name from the whole table; the
+// formatter's %r passes its limits, as for StatusName.
 inline const CHAR8 *
-StatusText (EFI_STATUS Status, CHAR8 (&Digits)[9])
+StatusText (EFI_STATUS Status, CHAR8 (&Digits)[9], UINT64 LastWarning = StatusNames::WARNING_NAME_COUNT - 1,
+            UINT64 LastError = StatusNames::ERROR_NAME_COUNT - 1)
 {
-  const CHAR8  *Name = StatusName (Status);
+  const CHAR8  *Name = StatusName (Status, LastWarning, LastError);
 
   if (Name != nullptr) {
     return Name;
