@@ -30,17 +30,18 @@ NotRecorded (const std::string &Line, const char *Status)
          Tail.substr (Tail.find ("%s") + 2) + Ending;
 }
 
-const char  *mToolFile = "\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlag.efi";   // beside the launcher
+// The tool's file where a healthy firmware's disk has it, beside the launcher.
+const std::string  mToolPath = Narrow (FirmwareFaults{}.ToolPath);
 
 std::string  mNotArmed    = Line (Contract::kLauncherNotArmed);
 std::string  mReturned    = Line (Contract::kLauncherReturned, { "Success" });
 std::string  mTwice       = mReturned + mNotArmed;
 std::string  mToolFailed  = Line (Contract::kLauncherReturned, { "Device Error" });
-std::string  mNotFound    = Line (Contract::kLauncherNotLoaded, { mToolFile, "Not Found" });
+std::string  mNotFound    = Line (Contract::kLauncherNotLoaded, { mToolPath.c_str (), "Not Found" });
 // Secure Boot refuses an image with Access Denied (OVMF does), or loads it
 // and refuses it with Security Violation, handing out a handle to unload.
-std::string  mDenied      = Line (Contract::kLauncherNotLoaded, { mToolFile, "Access Denied" });
-std::string  mRefused     = Line (Contract::kLauncherNotLoaded, { mToolFile, "Security Violation" });
+std::string  mDenied      = Line (Contract::kLauncherNotLoaded, { mToolPath.c_str (), "Access Denied" });
+std::string  mRefused     = Line (Contract::kLauncherNotLoaded, { mToolPath.c_str (), "Security Violation" });
 std::string  mNoFilePath  = Line (Contract::kLauncherNoDirectory, { "Not Found" });
 std::string  mTooLong     = Line (Contract::kLauncherNoDirectory, { "Buffer Too Small" });
 std::string  mNoDevice    = Line (Contract::kLauncherNoDevice, { "Unsupported" });
