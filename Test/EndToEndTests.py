@@ -259,6 +259,10 @@ class NewestOvmf(unittest.TestCase):
 UBOOT_ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
 UBOOT_BANNER = b"U-Boot SPL "
 UBOOT_RETURNED = b"EFI LOAD FAILED: continuing..."     # its boot script's wording for "the image returned"
+# Without q35's default CD-ROM drive, which U-Boot's AHCI driver waits on for
+# 5 to 10 s of busy processor; its QEMU board finds the virtio disk only with
+# the standard VGA in its usual place, so that goes back in.
+UBOOT_MACHINE_ARGS = ("-nodefaults", "-vga", "std")
 
 
 class UBoot(unittest.TestCase):
@@ -267,7 +271,8 @@ class UBoot(unittest.TestCase):
     path and starts the tool."""
 
     def test_starts_the_tool_from_removable_media_and_does_not_reset(self):
-        with qemu.Machine(settings.disk(), bios=UBOOT_ROM, disk_interface="virtio", extra_args=("-S",)) as machine:
+        with qemu.Machine(settings.disk(), bios=UBOOT_ROM, disk_interface="virtio",
+                          extra_args=("-S", *UBOOT_MACHINE_ARGS)) as machine:
             before = machine.read_cmos(contract.FLAG_INDEX)
             machine.monitor("cont")
             finished = machine.wait_until(lambda output: UBOOT_RETURNED in output, timeout=120)
