@@ -52,7 +52,8 @@ class Machine:
         vars_file, kept from boot to boot), or any other firmware ROM given
         as bios (U-Boot, for one). A reset ends the run unless reboot is set.
         With ssh_port, a network card on QEMU's user network whose guest port
-        22 is forwarded to that port on this machine's loopback only."""
+        22 is forwarded to that port on this machine's loopback only, and an
+        entropy source."""
         self._scratch = tempfile.TemporaryDirectory()
         self._monitor_path = os.path.join(self._scratch.name, "monitor")
         if bios is None:
@@ -67,8 +68,11 @@ class Machine:
         network = ["-net", "none"]
         if ssh_port is not None:
             # No option ROM: OVMF drives the card itself, and boots from it only if asked.
+            # An entropy source too: without one, the first SSH key exchange
+            # after each boot waits while the kernel makes entropy by busy
+            # loop (a second of the emulated processor, every boot).
             network = ["-netdev", f"user,id=net0,hostfwd=tcp:127.0.0.1:{ssh_port}-:22",
-                       "-device", "virtio-net-pci,netdev=net0,romfile="]
+                       "-device", "virtio-net-pci,netdev=net0,romfile=", "-device", "virtio-rng-pci"]
         self._command = [
             "qemu-system-x86_64", "-machine", "q35", "-m", "256",
             "-display", "none", "-serial", "stdio", *network, *([] if reboot else ["-no-reboot"]),
