@@ -22,6 +22,14 @@ set(CONTRACT_RESULT_BYTES         16)
 set(CONTRACT_STAGE_RETURNED       1)            # the status is the tool's exit status
 set(CONTRACT_STAGE_NOT_STARTED    2)            # the status says why the launcher could not start it
 set(CONTRACT_STAGE_SET_FROM_LINUX 3)            # the status is the Linux command's set
+# Every stage, for the code that must have words for each (the Linux command's status).
+set(CONTRACT_STAGES "${CONTRACT_STAGE_RETURNED}, ${CONTRACT_STAGE_NOT_STARTED}, ${CONTRACT_STAGE_SET_FROM_LINUX}")
+# The images and where the Linux command's arm puts them: the launcher
+# starts the tool beside itself, and the firmware's boot entry has the label.
+set(CONTRACT_TOOL_IMAGE           "UpdateBackupBiosFlag.efi")
+set(CONTRACT_LAUNCHER_IMAGE       "UpdateBackupBiosFlagLauncher.efi")
+set(CONTRACT_ESP_FOLDER           "EFI/UpdateBackupBiosFlag")     # on the EFI system partition, in Linux's spelling
+set(CONTRACT_BOOT_LABEL           "Update backup BIOS flag")
 # The launcher's console lines, each %s a status name (or eight hex digits)
 # but in NOT_LOADED, whose first is the tool's path. A line ending in
 # "; restarting" says ", not recorded (%s)" before it when the record could

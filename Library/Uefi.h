@@ -78,6 +78,7 @@ typedef __builtin_va_list VA_LIST;
 #define EFI_NOT_FOUND              ENCODE_ERROR (14)
 #define EFI_ACCESS_DENIED          ENCODE_ERROR (15)
 #define EFI_NOT_STARTED            ENCODE_ERROR (19)
+#define EFI_ABORTED                ENCODE_ERROR (21)
 #define EFI_PROTOCOL_ERROR         ENCODE_ERROR (24)
 #define EFI_SECURITY_VIOLATION     ENCODE_ERROR (26)
 #define EFI_HTTP_ERROR             ENCODE_ERROR (35)   // the last code UEFI defines

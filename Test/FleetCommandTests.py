@@ -1,19 +1,26 @@
 #!/usr/bin/env python3
-"""The fleet command's own logic, fast and without a guest: each test runs
-it as root in a mount namespace of its own, where /sys is a made-up tree (an
-efivarfs directory of Name-GUID files, the LPC bridge's PCI files, the CMOS
-nvmem file, the ESP's block device), /dev/sda is a file holding the disk's
-partition table, /proc/mounts says what is mounted, the EFI system partition
-is a folder on /boot/efi (the guest's end-to-end test has the real vfat and
-efivarfs), and reboot is a stub that records its calls.
+"""The fleet command's own logic, fast and without a guest, over a made-up
+machine: /sys a tree of files (an efivarfs directory of Name-GUID files, the
+LPC bridge's PCI files, the CMOS nvmem file, the ESP's block device),
+/dev/sda a file holding the disk's partition table, /proc/mounts saying what
+is mounted, the EFI system partition a folder on /boot/efi (the guest's
+end-to-end test has the real vfat and efivarfs), and reboot a stub that
+records its calls.
+
+Most cases run the command's test build, which finds that machine under the
+folder UPDATE_BACKUP_BIOS_FLAG_ROOT names: no root, no namespace, so the
+classes run side by side. The cases that need what only real mounts show (a
+read-only variable, efivarfs's immutable flag) run the shipped command as
+root in a mount namespace of its own, where the tree is bound over /sys,
+/proc, /dev, /run and /boot.
 
 The boot manager's variables are built and read here with this file's own
 encoder of load options and device paths, and, where efibootmgr is
 installed, efibootmgr reads the same directory (EFIVARFS_PATH) as a second
 oracle.
 
-Settings from the environment (testbed.settings): FLEET_COMMAND (the
-command to test); UEFI_IMAGE and UEFI_LAUNCHER (the images it copies) if
+Settings from the environment (testbed.settings): FLEET_COMMAND and
+FLEET_COMMAND_TEST_ROOT (the command to test, and its test build); UEFI_IMAGE and UEFI_LAUNCHER (the images it copies) if
 set, else any files will do.
 """
 
@@ -32,15 +39,18 @@ import contract
 from testbed import keys, settings
 
 COMMAND = settings.command()
-IMAGE_NAMES = ("UpdateBackupBiosFlag.efi", "UpdateBackupBiosFlagLauncher.efi")
+TEST_ROOT_COMMAND = settings.test_root_command()
+AS_ROOT = os.geteuid() == 0
+IMAGE_NAMES = (contract.TOOL_IMAGE, contract.LAUNCHER_IMAGE)
 GLOBAL = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 RESULT = f"{contract.RESULT_VARIABLE}-{contract.VENDOR_GUID}"
 ARMED = f"{contract.ARMED_VARIABLE}-{contract.VENDOR_GUID}"
 SECURE_BOOT = f"SecureBoot-{GLOBAL}"
 BOOT_NEXT = f"BootNext-{GLOBAL}"
 BOOT_ORDER = f"BootOrder-{GLOBAL}"
-LOADER = "\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlagLauncher.efi"
-OUR_LABEL = "Update backup BIOS flag"
+ESP_FOLDER = contract.ESP_FOLDER
+LOADER = "\\" + ESP_FOLDER.replace("/", "\\") + "\\" + contract.LAUNCHER_IMAGE
+OUR_LABEL = contract.BOOT_LABEL
 DISK_SIGNATURE = "55425346"
 PARTITION_GUID = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0"
 PARTITION_START, PARTITION_SIZE = 0x800, 0x1F800
@@ -89,23 +99,25 @@ def boot_numbers(data):
 
 
 class FakeMachine:
-    """One machine's worth of firmware variables, sysfs, ESP and tools."""
+    """One machine's worth of firmware variables, sysfs, ESP and tools; with
+    real_mounts, run in a namespace where it is mounted as a machine's."""
 
-    def __init__(self, root, images):
-        self.root, self.images = root, images
+    def __init__(self, root, images, real_mounts=False):
+        self.root, self.images, self.real_mounts = root, images, real_mounts
+        self.command = COMMAND if real_mounts else TEST_ROOT_COMMAND
         self.sys = os.path.join(root, "sys")
         self.efivars = os.path.join(self.sys, "firmware", "efi", "efivars")
         self.lpc = os.path.join(self.sys, "bus", "pci", "devices", "0000:00:1f.0")
         self.nvmem = os.path.join(self.sys, "bus", "nvmem", "devices", "cmos_nvram0", "nvmem")
         self.esp = os.path.join(root, "boot", "efi")
         self.bin = os.path.join(root, "bin")
-        for folder in (self.efivars, self.lpc, os.path.dirname(self.nvmem), self.bin,
+        for folder in (self.efivars, self.lpc, os.path.dirname(self.nvmem), self.bin, os.path.join(root, "dev"),
                        os.path.join(root, "proc"), os.path.join(root, "run", "lock"), self.esp,
                        os.path.join(self.sys, "class", "block"), os.path.join(self.sys, "devices", "ata", "sda", "sda1")):
             os.makedirs(folder, exist_ok=True)
         self.set_mounts()
         self.write(os.path.join(self.sys, "devices", "ata", "sda", "sda1", "partition"), "1\n")
-        self.disk = os.path.join(root, "sda")
+        self.disk = os.path.join(root, "dev", "sda")
         self.set_disk("MBR")
         os.symlink("../../devices/ata/sda/sda1", os.path.join(self.sys, "class", "block", "sda1"))
         self.set_lpc_bridge()
@@ -195,9 +207,10 @@ class FakeMachine:
         return boot_numbers(self.variable(BOOT_ORDER))
 
     def esp_files(self):
-        """Every file on the ESP: {path: bytes, or the kind of a special file}."""
+        """Every file and folder on the ESP: {path: bytes, or the kind of a special file}."""
         files = {}
-        for folder, _, names in os.walk(self.esp):
+        for folder, folders, names in os.walk(self.esp):
+            files.update({os.path.relpath(os.path.join(folder, name), self.esp) + "/": "folder" for name in folders})
             for name in names:
                 path = os.path.join(folder, name)
                 if stat.S_ISFIFO(os.lstat(path).st_mode):
@@ -216,8 +229,20 @@ class FakeMachine:
         variables = {name: self.variable(name) for name in sorted(os.listdir(self.efivars))}
         return variables, self.esp_files()
 
+    def path(self, system_path):
+        """Where the command finds a path of the system."""
+        return system_path if self.real_mounts else self.root + system_path
+
     def run_shell(self, snippet, path_prefix=None, setup_extra=""):
-        """Runs a shell snippet in the machine's namespace; returns the CompletedProcess."""
+        """Runs a shell snippet on the machine (as root in its namespace with
+        real_mounts; setup_extra runs there first); returns the CompletedProcess."""
+        environment = dict(os.environ, FAKE_REBOOT_LOG=self.reboot_log, FAKE_REBOOT_EXIT=str(self.reboot_exit),
+                           PATH=f"{self.bin}:{path_prefix or os.environ['PATH']}", IMAGES=self.images,
+                           COMMAND=os.path.abspath(self.command), UPDATE_BACKUP_BIOS_FLAG_ROOT=self.root)
+        if not self.real_mounts:
+            done = subprocess.run(["sh", "-c", setup_extra + snippet], capture_output=True, env=environment)
+            self.mark_variables_immutable()
+            return done
         setup = (
             "set -e; mount --make-rprivate /; "
             # /dev: the disk's file and the real null device, nothing else.
@@ -227,33 +252,36 @@ class FakeMachine:
             f"mount --bind '{self.root}/boot' /boot; "
             f"mount --bind '{self.root}/run' /run; mount --bind '{self.sys}' /sys; "
             f"mount --bind '{self.root}/proc' /proc; {setup_extra} set +e; " + snippet)
-        environment = dict(os.environ, FAKE_REBOOT_LOG=self.reboot_log, FAKE_REBOOT_EXIT=str(self.reboot_exit),
-                           PATH=f"{self.bin}:{path_prefix or os.environ['PATH']}", IMAGES=self.images,
-                           COMMAND=os.path.abspath(COMMAND))
         done = subprocess.run(["unshare", "-m", "sh", "-c", setup], capture_output=True, env=environment)
         self.mark_variables_immutable()
         return done
 
     def mark_variables_immutable(self):
-        """As efivarfs shows the variables it does not know: the command must clear the flag first."""
+        """As efivarfs shows the variables it does not know: the command must
+        clear the flag first (where this process may set it: as root)."""
+        if not AS_ROOT:
+            return
         names = [os.path.join(self.efivars, n) for n in os.listdir(self.efivars)]
         if names:
             subprocess.run(["chattr", "+i", *names], capture_output=True)
 
     def release_variables(self):
-        subprocess.run(["chattr", "-R", "-i", self.efivars], check=True, capture_output=True)
+        if AS_ROOT:
+            subprocess.run(["chattr", "-R", "-i", self.efivars], check=True, capture_output=True)
 
     def run_command(self, arguments, path_prefix=None, setup_extra=""):
         quoted = " ".join("'" + a.replace("'", "'\\''") + "'" for a in arguments)
         return self.run_shell(f'"$COMMAND" {quoted}', path_prefix, setup_extra)
 
     def run(self, *arguments, path_prefix=None, setup_extra=""):
-        """The command with --images and the arguments; returns (exit, the parsed JSON line)."""
-        done = self.run_command(["--images", self.images, *arguments], path_prefix, setup_extra)
+        """The command with the arguments (and --images for arm); returns (exit, the parsed JSON line)."""
+        images = ["--images", self.images] if "arm" in arguments else []
+        done = self.run_command([*images, *arguments], path_prefix, setup_extra)
         return done.returncode, parse_one_line(done)
 
     def read_only(self, name):
         """Setup that makes one variable read-only for the command (writes and deletes fail)."""
+        assert self.real_mounts, "a read-only variable needs a real mount"
         path = f"/sys/firmware/efi/efivars/{name}"
         return f"mount --bind '{path}' '{path}'; mount -o remount,ro,bind '{path}';"
 
@@ -270,6 +298,8 @@ def parse_one_line(done):
 
 
 class Case(unittest.TestCase):
+    REAL_MOUNTS = False
+
     def setUp(self):
         self.scratch = tempfile.mkdtemp()
         images = os.path.join(self.scratch, "images")
@@ -281,7 +311,7 @@ class Case(unittest.TestCase):
             else:
                 FakeMachine.write(os.path.join(images, name), f"stand-in for {name}".encode())
         self.images = images
-        self.machine = FakeMachine(os.path.join(self.scratch, "machine"), images)
+        self.machine = FakeMachine(os.path.join(self.scratch, "machine"), images, self.REAL_MOUNTS)
 
     def tearDown(self):
         subprocess.run(["chattr", "-R", "-i", self.scratch], capture_output=True)
@@ -303,8 +333,8 @@ class Case(unittest.TestCase):
         self.assertEqual(self.machine.boot_next(), number)
         self.assertEqual(self.machine.boot_order()[-1], number, "the entry goes at the end of BootOrder")
         files = self.machine.esp_files()
-        self.assertEqual({k: v for k, v in files.items() if "UpdateBackupBiosFlag" in k},
-                         {f"EFI/UpdateBackupBiosFlag/{name}": self.image(name) for name in IMAGE_NAMES})
+        self.assertEqual({k: v for k, v in files.items() if k.startswith(ESP_FOLDER)},
+                         {f"{ESP_FOLDER}/": "folder", **{f"{ESP_FOLDER}/{name}": self.image(name) for name in IMAGE_NAMES}})
         self.assertEqual(self.machine.variable(ARMED), ATTRIBUTES + b"\x01")
         return number
 
@@ -361,40 +391,24 @@ class Arm(Case):
         number = self.assert_armed(report)
         self.assertEqual(report["entry"], f"Boot{number}")
 
-    def test_a_failure_after_a_change_leaves_the_machine_as_it_was(self):
-        self.machine.put_on_esp("EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlag.efi", b"an older tool")
-        self.machine.set_variable(RESULT, result_bytes(1, 0))
-        self.machine.set_variable(BOOT_NEXT, ATTRIBUTES + b"\x99\x00")      # dangling: would be replaced
-        before = self.machine.snapshot()
-        faults = {
-            "the entry cannot be created": f"chattr +i /sys/firmware/efi/efivars;",
-            "BootOrder cannot be written": self.machine.read_only(BOOT_ORDER),
-            "BootNext cannot be written": self.machine.read_only(BOOT_NEXT),
-            "the earlier result cannot be removed": self.machine.read_only(RESULT),
-        }
-        for fault, setup in faults.items():
-            with self.subTest(fault=fault):
-                status, report = self.machine.run("--json", "arm", setup_extra=setup)
-                self.machine.release_variables()
-                self.assertEqual(status, 1, report)
-                self.assertIn("undone, the machine is as it was", report["reason"])
-                self.assertFalse(report["changed"])
-                self.assertEqual(self.machine.snapshot(), before)
-
     def test_interrupted_after_a_change_it_undoes_what_it_did(self):
         # The launcher's old copy on the ESP is a pipe: the command stops on
-        # it after copying the tool, until this side opens and closes it.
-        fifo = os.path.join(self.machine.esp, "EFI", "UpdateBackupBiosFlag", "UpdateBackupBiosFlagLauncher.efi")
-        os.makedirs(os.path.dirname(fifo))
-        os.mkfifo(fifo)
+        # it after copying the tool, until this side has sent the signal and
+        # the pipe its bytes. The undo puts those bytes back.
+        old = b"an older launcher"
+        launcher = os.path.join(ESP_FOLDER, contract.LAUNCHER_IMAGE)
+        os.makedirs(os.path.join(self.machine.esp, ESP_FOLDER))
         self.machine.set_variable(RESULT, result_bytes(1, 0))
-        before = self.machine.snapshot()
         for signal in ("TERM", "INT", "HUP"):
             with self.subTest(signal=signal):
-                inside = "/boot/efi/EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlagLauncher.efi"
+                self.machine.put_on_esp(launcher, old)
+                before = self.machine.snapshot()
+                os.remove(os.path.join(self.machine.esp, launcher))
+                os.mkfifo(os.path.join(self.machine.esp, launcher))
+                inside = self.machine.path(f"/boot/efi/{launcher}")
                 done = self.machine.run_shell(
                     f'"$COMMAND" --images "$IMAGES" --json arm > "$IMAGES/../line" & command=$!; '
-                    f'exec 3> {inside}; kill -{signal} $command; exec 3>&-; wait $command')
+                    f'exec 3> {inside}; kill -{signal} $command; printf "{old.decode()}" >&3; exec 3>&-; wait $command')
                 with open(os.path.join(self.scratch, "line")) as handle:
                     report = json.loads(handle.read())
                 self.assertEqual((done.returncode, report["exit"]), (1, 1), report)
@@ -449,8 +463,10 @@ class Arm(Case):
             with open(os.path.join(self.scratch, name)) as handle:
                 self.assertEqual(json.loads(handle.read())["exit"], 0)
         self.assert_armed({"exit": 0})
-        self.assertEqual(len(self.machine.esp_files()), len(IMAGE_NAMES), "temporary files were left behind")
+        self.assertEqual(sorted(self.machine.esp_files()), sorted(["EFI/", f"{ESP_FOLDER}/"] + [f"{ESP_FOLDER}/{n}" for n in IMAGE_NAMES]),
+                         "temporary files were left behind")
 
+    @unittest.skipUnless(AS_ROOT, "an immutable folder needs root")
     def test_the_lock_falls_back_and_never_fails_without_its_line(self):
         lock = os.path.join(self.machine.root, "run", "lock")
         os.rmdir(lock)
@@ -464,7 +480,7 @@ class Arm(Case):
         self.assertIn("cannot open the lock file", report["reason"])
 
     def test_the_images_beside_the_command_are_found_however_it_is_started(self):
-        shutil.copy(COMMAND, os.path.join(self.images, "update-backup-bios-flag"))
+        shutil.copy(self.machine.command, os.path.join(self.images, "update-backup-bios-flag"))
         done = self.machine.run_shell('cd "$IMAGES/.." && CDPATH=/ ./images/update-backup-bios-flag --json arm')
         self.assert_armed(parse_one_line(done))
 
@@ -600,7 +616,7 @@ class Disarm(Case):
         self.assertEqual((self.our_entries(), self.machine.boot_next(), self.machine.boot_order()), ({}, None, order))
         self.assertIn("0007", self.machine.entries())
         self.assertEqual(sorted(os.listdir(self.machine.efivars)), sorted([BOOT_ORDER, boot_name(7)]))
-        self.assertFalse([p for p in self.machine.esp_files() if "UpdateBackupBiosFlag" in p])
+        self.assertFalse([p for p in self.machine.esp_files() if p.startswith(ESP_FOLDER)])
         status, report = self.machine.run("--json", "disarm")
         self.assertEqual((status, report["changed"]), (0, False), report)
 
@@ -613,16 +629,48 @@ class Disarm(Case):
         status, report = self.machine.run("--json", "status")
         self.assertEqual((status, report["stage"]), (0, "returned"), report)
 
+
+
+@unittest.skipUnless(AS_ROOT, "real mounts need root")
+class RealMounts(Case):
+    """What only a real mount shows: variables that cannot be written or removed."""
+    REAL_MOUNTS = True
+
+    def arm_with_result(self):
+        status, report = self.machine.run("--json", "arm")
+        self.assertEqual(status, 0, report)
+        self.machine.set_variable(RESULT, result_bytes(1, 0))
+
+    def test_a_failure_after_a_change_leaves_the_machine_as_it_was(self):
+        self.machine.put_on_esp("EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlag.efi", b"an older tool")
+        self.machine.set_variable(RESULT, result_bytes(1, 0))
+        self.machine.set_variable(BOOT_NEXT, ATTRIBUTES + b"\x99\x00")      # dangling: would be replaced
+        before = self.machine.snapshot()
+        faults = {
+            "the entry cannot be created": f"chattr +i /sys/firmware/efi/efivars;",
+            "BootOrder cannot be written": self.machine.read_only(BOOT_ORDER),
+            "BootNext cannot be written": self.machine.read_only(BOOT_NEXT),
+            "the earlier result cannot be removed": self.machine.read_only(RESULT),
+        }
+        for fault, setup in faults.items():
+            with self.subTest(fault=fault):
+                status, report = self.machine.run("--json", "arm", setup_extra=setup)
+                self.machine.release_variables()
+                self.assertEqual(status, 1, report)
+                self.assertIn("undone, the machine is as it was", report["reason"])
+                self.assertFalse(report["changed"])
+                self.assertEqual(self.machine.snapshot(), before)
+
     def test_what_cannot_be_removed_is_reported_with_what_is_left(self):
-        self.arm()
+        self.arm_with_result()
         number = self.machine.boot_next()
-        for name, left in ((boot_name(int(number, 16)), "entries left: Boot"), (BOOT_NEXT, "cannot delete BootNext")):
+        for name, left in ((boot_name(int(number, 16)), "entries left: Boot"), (BOOT_NEXT, "cannot remove BootNext")):
             with self.subTest(variable=name):
                 status, report = self.machine.run("--json", "disarm", setup_extra=self.machine.read_only(name))
                 self.assertEqual(status, 1, report)
                 self.assertIn(left, report["reason"])
                 self.machine.release_variables()
-                self.arm()
+                self.arm_with_result()
 
 
 class Status(Case):
@@ -638,7 +686,8 @@ class Status(Case):
         (result_bytes(2, 0x800000000000001A), 0x00, 1, "could not start the tool (Security Violation)"),
         (result_bytes(3, 0x8000000000000007), 0x00, 1, "set failed (Device Error)"),
         (ATTRIBUTES + bytes(8), contract.FLAG_VALUE, 1, "the recorded result is 8 bytes"),
-        (ATTRIBUTES, contract.FLAG_VALUE, 1, "the recorded result is 0 bytes"),
+        (ATTRIBUTES, contract.FLAG_VALUE, 1, "no result recorded"),       # an empty file holds no variable
+        (result_bytes(1, 0) + b"\0", contract.FLAG_VALUE, 1, "the recorded result is 17 bytes"),
         (result_bytes(9, 0), contract.FLAG_VALUE, 1, "stage 0x0000000000000009"),
     ]
 

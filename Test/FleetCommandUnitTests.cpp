@@ -305,7 +305,7 @@ TEST (CommandMountsTest, DecodesTheKernelsEscapesAndTakesTheLastMountAtAPath)
   EXPECT_EQ (Mounts[0].Path, "/boot/e f\\i");
   EXPECT_EQ (MountAt (Mounts, "/boot")->Device, "/dev/sda3");
   EXPECT_EQ (Mounts[3].Path, "/a\\04") << "an escape cut short stays as it is";
-  EXPECT_EQ (MountAt (Mounts, "/none"), nullptr);
+  EXPECT_FALSE (MountAt (Mounts, "/none"));
 }
 
 TEST (CommandBootEntriesTest, NumbersInAnyHexCaseAndOrdersOfWholeNumbers)

@@ -1,5 +1,7 @@
 #include "Efivarfs.h"
 
+#include "SystemRoot.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -14,7 +16,7 @@ namespace {
 std::string
 PathOf (const std::string &Name, const std::string &Guid)
 {
-  return std::string (EFIVARS_PATH) + "/" + Name + "-" + Guid;
+  return SystemPath (std::string (EFIVARS_PATH) + "/" + Name + "-" + Guid);
 }
 
 // efivarfs marks the variables it does not know to be safe to remove
@@ -77,8 +79,10 @@ ReadVariable (const std::string &Name, const std::string &Guid, Variable &Out)
     return Error;
   }
 
+  // Fewer bytes than the attributes: a file left by a writer that died, or
+  // by a write the firmware refused; it holds no variable.
   if (!ByteReader (Contents).Read32 (0, Out.Attributes)) {
-    return EINVAL;
+    return ENODATA;
   }
 
   Out.Data.assign (Contents.begin () + 4, Contents.end ());
@@ -138,11 +142,24 @@ DeleteVariable (const std::string &Name, const std::string &Guid)
   return 0;
 }
 
+std::optional<Variable>
+ReadOptionalVariable (const std::string &Name, const std::string &Guid, int &Error)
+{
+  Variable  Contents;
+
+  Error = ReadVariable (Name, Guid, Contents);
+  if (Error == ENOENT || Error == ENODATA) {
+    Error = 0;
+  }
+
+  return (Error == 0 && !Contents.Data.empty ()) ? std::optional<Variable> (Contents) : std::nullopt;
+}
+
 std::vector<std::string>
 ListVariables (const std::string &Guid, int &Error)
 {
   std::vector<std::string>  Names;
-  DIR                       *Directory = opendir (EFIVARS_PATH);
+  DIR                       *Directory = opendir (SystemPath (EFIVARS_PATH).c_str ());
   std::string               Suffix = "-" + Guid;
 
   Error = 0;

@@ -6,6 +6,7 @@
 
 #include "Bytes.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,8 @@ struct Variable {
   Bytes     Data;
 };
 
-// 0, or the errno that stopped it (ENOENT: no such variable; EINVAL: a file
-// shorter than its attributes).
+// 0, or the errno that stopped it (ENOENT: no such variable; ENODATA: an
+// empty or cut file, which holds none either).
 int ReadVariable (const std::string &Name, const std::string &Guid, Variable &Out);
 
 // Sets the variable in one write, as efivarfs wants it, after clearing the
@@ -30,6 +31,10 @@ int WriteVariable (const std::string &Name, const std::string &Guid, uint32_t At
 
 // 0 also when there was nothing to delete.
 int DeleteVariable (const std::string &Name, const std::string &Guid);
+
+// The variable, or nothing when there is none (absent, empty or cut);
+// errno in Error for anything else.
+std::optional<Variable> ReadOptionalVariable (const std::string &Name, const std::string &Guid, int &Error);
 
 // The names (without the GUID) of the variables under Guid; errno in Error.
 std::vector<std::string> ListVariables (const std::string &Guid, int &Error);

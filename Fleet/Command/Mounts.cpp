@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace {
 
 bool
@@ -63,10 +62,10 @@ ParseMounts (const std::string &Text)
   return Mounts;
 }
 
-const Mount *
+std::optional<Mount>
 MountAt (const std::vector<Mount> &Mounts, const std::string &Path)
 {
   auto  Found = std::find_if (Mounts.rbegin (), Mounts.rend (), [&Path](const Mount &Entry) { return Entry.Path == Path; });
 
-  return (Found == Mounts.rend ()) ? nullptr : &*Found;
+  return (Found == Mounts.rend ()) ? std::nullopt : std::optional<Mount> (*Found);
 }

@@ -4,6 +4,7 @@
 #ifndef FLEET_MOUNTS_H_
 #define FLEET_MOUNTS_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@ struct Mount {
 
 std::vector<Mount> ParseMounts (const std::string &Text);
 
-// The last mount at Path (the one that is seen there), or nullptr.
-const Mount *MountAt (const std::vector<Mount> &Mounts, const std::string &Path);
+// The last mount at Path (the one that is seen there), or nothing.
+std::optional<Mount> MountAt (const std::vector<Mount> &Mounts, const std::string &Path);
 
 #endif

@@ -2,9 +2,6 @@
 
 #include "Json.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 void
 Report::Add (const std::string &Name, const std::string &Text)
 {
@@ -23,8 +20,8 @@ Report::Forced (const std::string &What)
   mForced += (mForced.empty () ? "" : "; ") + What;
 }
 
-void
-Report::Finish (ExitStatus Exit, const std::string &Reason) const
+std::string
+Report::Line (ExitStatus Exit, const std::string &Reason) const
 {
   std::string  Full = Reason + (mForced.empty () ? "" : " (--force: " + mForced + ")");
   std::string  Line;
@@ -45,8 +42,5 @@ Report::Finish (ExitStatus Exit, const std::string &Reason) const
     Line = (Verb.empty () ? "update-backup-bios-flag" : Verb) + ": " + Full;
   }
 
-  Line += "\n";
-  std::fwrite (Line.data (), 1, Line.size (), stdout);
-  std::fflush (stdout);
-  std::_Exit (Exit);
+  return Line + "\n";
 }

@@ -19,8 +19,8 @@ public:
   void AddRaw (const std::string &Name, const std::string &Value);   // a number, true, false or null
   void Forced (const std::string &What);                             // what --force overrode
 
-  // Prints the line and ends the process with Exit.
-  [[noreturn]] void Finish (ExitStatus Exit, const std::string &Reason) const;
+  // The line for a run that ends with Exit for Reason.
+  std::string Line (ExitStatus Exit, const std::string &Reason) const;
 
 private:
   std::vector<std::pair<std::string, std::string>>  mFields;   // values already JSON

@@ -2,11 +2,13 @@
 
 #include "Mounts.h"
 #include "PartitionTable.h"
+#include "SystemRoot.h"
 
 #include "Contract.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <setjmp.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,10 +28,17 @@ volatile sig_atomic_t  gCaughtSignal = 0;
 
 constexpr int  HELD_SIGNALS[] = { SIGTERM, SIGINT, SIGHUP };
 
+sigjmp_buf             mLockWait;
+volatile sig_atomic_t  mWaitingForLock = 0;
+
 void
 CatchSignal (int Signal)
 {
   gCaughtSignal = Signal;
+  if (mWaitingForLock != 0) {
+    mWaitingForLock = 0;
+    siglongjmp (mLockWait, 1);
+  }
 }
 
 sigset_t
@@ -103,8 +112,8 @@ Locate (const std::string &MountPath, const std::string &Device, std::string &Wh
 {
   // /dev/disk/by-uuid/... and the like are links to the device node.
   char         Resolved[PATH_MAX];
-  std::string  Name = LastComponent ((realpath (Device.c_str (), Resolved) != nullptr) ? Resolved : Device);
-  std::string  Block = "/sys/class/block/" + Name;
+  std::string  Name = LastComponent ((realpath (SystemPath (Device).c_str (), Resolved) != nullptr) ? Resolved : Device);
+  std::string  Block = SystemPath ("/sys/class/block/" + Name);
   std::string  Number = ReadTrimmed (Block + "/partition");
   char         DiskFolder[PATH_MAX];
 
@@ -122,7 +131,7 @@ Locate (const std::string &MountPath, const std::string &Device, std::string &Wh
 
   std::string  BlockSizeText = ReadTrimmed (std::string (DiskFolder) + "/queue/logical_block_size");
   uint32_t     BlockSize = BlockSizeText.empty () ? 512 : static_cast<uint32_t> (std::strtoul (BlockSizeText.c_str (), nullptr, 10));
-  int          Disk = open (Esp.Disk.c_str (), O_RDONLY | O_CLOEXEC);
+  int          Disk = open (SystemPath (Esp.Disk).c_str (), O_RDONLY | O_CLOEXEC);
 
   if (Disk < 0) {
     Esp.LocationProblem = "cannot open " + Esp.Disk + ": " + std::strerror (errno);
@@ -178,7 +187,7 @@ ReadWholeFile (const std::string &Path, Bytes &Out, size_t Limit)
 std::string
 PlatformProblem ()
 {
-  std::string  Bridge = LPC_BRIDGE;
+  std::string  Bridge = SystemPath (LPC_BRIDGE);
   std::string  Vendor = ReadTrimmed (Bridge + "/vendor");
   std::string  Class  = ReadTrimmed (Bridge + "/class");
   Bytes        Config;
@@ -208,7 +217,7 @@ std::optional<uint8_t>
 ReadCmos (uint8_t Index)
 {
   for (const char *Source : { CMOS_NVMEM, CMOS_NVRAM }) {
-    int  Descriptor = open (Source, O_RDONLY | O_CLOEXEC);
+    int  Descriptor = open (SystemPath (Source).c_str (), O_RDONLY | O_CLOEXEC);
 
     if (Descriptor < 0) {
       continue;
@@ -227,9 +236,15 @@ ReadCmos (uint8_t Index)
 }
 
 int
+CmosWritable ()
+{
+  return (access (SystemPath (CMOS_NVMEM).c_str (), W_OK) == 0) ? 0 : errno;
+}
+
+int
 WriteCmos (uint8_t Index, uint8_t Value)
 {
-  int  Descriptor = open (CMOS_NVMEM, O_WRONLY | O_CLOEXEC);
+  int  Descriptor = open (SystemPath (CMOS_NVMEM).c_str (), O_WRONLY | O_CLOEXEC);
 
   if (Descriptor < 0) {
     return errno;
@@ -242,42 +257,50 @@ WriteCmos (uint8_t Index, uint8_t Value)
   return Error;
 }
 
-std::optional<EspLocation>
-FindEsp (const std::string &Given, std::string &Why)
+int
+ReadMounts (std::vector<Mount> &Mounts)
 {
-  Bytes  MountsText;
+  Bytes  Text;
+  int    Error = ReadWholeFile (SystemPath ("/proc/mounts"), Text, SIZE_MAX);
 
-  if (ReadWholeFile ("/proc/mounts", MountsText, 1 << 22) != 0) {
-    Why = "cannot read /proc/mounts";
+  Mounts = ParseMounts (std::string (Text.begin (), Text.end ()));
+  return Error;
+}
+
+std::optional<EspLocation>
+FindEsp (const std::optional<std::string> &Given, std::string &Why)
+{
+  std::vector<Mount>  Mounts;
+
+  if (int Error = ReadMounts (Mounts)) {
+    Why = std::string ("cannot read /proc/mounts (") + std::strerror (Error) + ")";
     return std::nullopt;
   }
 
-  std::vector<Mount>  Mounts = ParseMounts (std::string (MountsText.begin (), MountsText.end ()));
-
-  if (!Given.empty ()) {
+  if (Given) {
     char  Normal[PATH_MAX];
 
-    if (realpath (Given.c_str (), Normal) == nullptr) {
-      Why = Given + " does not exist (" + std::strerror (errno) + ")";
+    if (Given->empty () || realpath (SystemPath (*Given).c_str (), Normal) == nullptr) {
+      Why = "'" + *Given + "' does not exist (" + std::strerror (Given->empty () ? ENOENT : errno) + ")";
       return std::nullopt;
     }
 
-    const Mount  *Found = MountAt (Mounts, Normal);
+    std::string           Path  = SystemName (Normal);
+    std::optional<Mount>  Found = MountAt (Mounts, Path);
 
-    if (Found == nullptr || Found->Type != "vfat") {
-      Why = Given + " is not an EFI system partition: " +
-            ((Found == nullptr) ? std::string ("not a mount point") : "a " + Found->Type + " mount, not vfat");
+    if (!Found || Found->Type != "vfat") {
+      Why = *Given + " is not an EFI system partition: " + (!Found ? std::string ("not a mount point") : "a " + Found->Type + " mount, not vfat");
       return std::nullopt;
     }
 
-    return Locate (Normal, Found->Device, Why);
+    return Locate (Path, Found->Device, Why);
   }
 
   for (const char *Candidate : { "/boot/efi", "/efi", "/boot" }) {
-    const Mount  *Found = MountAt (Mounts, Candidate);
+    std::optional<Mount>  Found = MountAt (Mounts, Candidate);
 
-    if (Found != nullptr && Found->Type == "vfat" &&
-        (IsDirectory (std::string (Candidate) + "/EFI") || IsDirectory (std::string (Candidate) + "/efi"))) {
+    if (Found && Found->Type == "vfat" &&
+        (IsDirectory (SystemPath (std::string (Candidate) + "/EFI")) || IsDirectory (SystemPath (std::string (Candidate) + "/efi")))) {
       return Locate (Candidate, Found->Device, Why);
     }
   }
@@ -328,15 +351,17 @@ SignalName (int Signal)
 }
 
 int
-TakeLock (std::string &Why, bool &TimedOut, int &Signal)
+TakeLock (LockKind Kind, std::string &Why, bool &TimedOut, int &Signal)
 {
   int  Descriptor = -1;
 
   TimedOut = false;
   Signal   = 0;
   for (const char *Directory : LOCK_DIRECTORIES) {
-    mkdir (Directory, 0755);
-    Descriptor = open ((std::string (Directory) + "/" + LOCK_NAME).c_str (), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    std::string  Folder = SystemPath (Directory);
+
+    mkdir (Folder.c_str (), 0755);
+    Descriptor = open ((Folder + "/" + LOCK_NAME).c_str (), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (Descriptor >= 0) {
       break;
     }
@@ -348,54 +373,73 @@ TakeLock (std::string &Why, bool &TimedOut, int &Signal)
     return -1;
   }
 
-  if (flock (Descriptor, LOCK_EX | LOCK_NB) == 0) {
+  int  Operation = (Kind == LockKind::Shared) ? LOCK_SH : LOCK_EX;
+
+  if (flock (Descriptor, Operation | LOCK_NB) == 0) {
     return Descriptor;
   }
 
-  // Held by another run: wait for it with the interrupting signals let in
-  // and an alarm for the limit; any of them ends the wait (no SA_RESTART).
-  sigset_t  Waiting, Before;
+  // Held by another run: wait with the interrupting signals let in and an
+  // alarm for the limit. One that came before the wait is taken now; one
+  // that comes during it jumps out of the wait, wherever it stands, so that
+  // none is lost between letting signals in and blocking in flock.
+  Signal = TakePendingSignal ();
+  if (Signal == 0 && sigsetjmp (mLockWait, 1) == 0) {
+    sigset_t  Waiting;
 
-  sigemptyset (&Waiting);
-  for (int Each : { SIGTERM, SIGINT, SIGHUP, SIGALRM }) {
-    sigaddset (&Waiting, Each);
+    sigemptyset (&Waiting);
+    for (int Each : { SIGTERM, SIGINT, SIGHUP, SIGALRM }) {
+      sigaddset (&Waiting, Each);
+    }
+
+    gCaughtSignal = 0;
+    alarm (LOCK_SECONDS);
+    mWaitingForLock = 1;
+    sigprocmask (SIG_UNBLOCK, &Waiting, nullptr);
+    int  Locked = flock (Descriptor, Operation);
+    int  Error  = errno;
+
+    sigprocmask (SIG_BLOCK, &Waiting, nullptr);
+    mWaitingForLock = 0;
+    alarm (0);
+    if (Locked == 0) {
+      return Descriptor;
+    }
+
+    Why = std::string ("cannot take the lock (") + std::strerror (Error) + ")";
+    close (Descriptor);
+    return -1;
   }
 
-  gCaughtSignal = 0;
-  sigprocmask (SIG_UNBLOCK, &Waiting, &Before);
-  alarm (LOCK_SECONDS);
-  int  Locked = flock (Descriptor, LOCK_EX);
+  // Here by the jump (the mask as it was at sigsetjmp: held), or with a
+  // signal that was already pending.
+  mWaitingForLock = 0;
   alarm (0);
-  sigprocmask (SIG_SETMASK, &Before, nullptr);
-
-  if (Locked == 0) {
-    return Descriptor;
-  }
-
   close (Descriptor);
-  if (gCaughtSignal == SIGALRM) {
+  if (Signal == 0 && gCaughtSignal == SIGALRM) {
     TimedOut = true;
     Why = "another run of update-backup-bios-flag has held the lock for a minute";
-  } else {
-    Signal = gCaughtSignal;
-    Why = "interrupted while waiting for the lock";
+    return -1;
   }
 
+  Signal = (Signal != 0) ? Signal : int (gCaughtSignal);
+  Why = "interrupted while waiting for the lock";
   return -1;
 }
 
 void
 RecordSetBoot ()
 {
-  std::string  Boot = ReadTrimmed (BOOT_ID);
-  int          Descriptor = open (SET_BOOT, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  std::string  Boot = ReadTrimmed (SystemPath (BOOT_ID));
+  std::string  Record = SystemPath (SET_BOOT);
+  int          Descriptor = open (Record.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
 
   if (Descriptor < 0) {
     return;      // then status cannot tell, and says nothing of it
   }
 
   if (write (Descriptor, Boot.data (), Boot.size ()) != ssize_t (Boot.size ())) {
-    unlink (SET_BOOT);
+    unlink (Record.c_str ());
   }
 
   close (Descriptor);
@@ -404,9 +448,9 @@ RecordSetBoot ()
 bool
 SetInThisBoot ()
 {
-  std::string  Boot = ReadTrimmed (BOOT_ID);
+  std::string  Boot = ReadTrimmed (SystemPath (BOOT_ID));
 
-  return !Boot.empty () && ReadTrimmed (SET_BOOT) == Boot;
+  return !Boot.empty () && ReadTrimmed (SystemPath (SET_BOOT)) == Boot;
 }
 
 std::string

@@ -5,9 +5,11 @@
 #define FLEET_SYSTEM_H_
 
 #include "DevicePath.h"
+#include "Mounts.h"
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // A whole file, at most Limit bytes; errno, or 0.
 int ReadWholeFile (const std::string &Path, Bytes &Out, size_t Limit);
@@ -21,6 +23,7 @@ constexpr const char  *CMOS_NVMEM = "/sys/bus/nvmem/devices/cmos_nvram0/nvmem";
 constexpr const char  *CMOS_NVRAM = "/dev/nvram";
 std::optional<uint8_t> ReadCmos (uint8_t Index);
 int WriteCmos (uint8_t Index, uint8_t Value);      // through the nvmem device only
+int CmosWritable ();                               // 0, or why the nvmem device cannot be written (errno)
 
 // The EFI system partition as mounted here and as the firmware names it.
 struct EspLocation {
@@ -31,9 +34,12 @@ struct EspLocation {
   std::string                      LocationProblem;
 };
 
-// Given: --esp as typed, or empty to look at /boot/efi, /efi and /boot.
+// /proc/mounts, whole whatever its size; errno, or 0.
+int ReadMounts (std::vector<Mount> &Mounts);
+
+// Given: --esp as typed, or nothing to look at /boot/efi, /efi and /boot.
 // Nothing, with Why, if it is not a vfat mount of a partition.
-std::optional<EspLocation> FindEsp (const std::string &Given, std::string &Why);
+std::optional<EspLocation> FindEsp (const std::optional<std::string> &Given, std::string &Why);
 
 // TERM, INT and HUP are held back from here on and taken at the points the
 // caller chooses (between two changes), so that each change is whole and an
@@ -43,9 +49,11 @@ void HoldSignals ();
 int TakePendingSignal ();      // the held signal, or 0
 const char *SignalName (int Signal);
 
-// One run at a time: blocks until the lock is free, a minute at most, or a
-// held signal arrives. The descriptor, or -1 with Why.
-int TakeLock (std::string &Why, bool &TimedOut, int &Signal);
+// One changing run at a time, and nothing read while one changes: blocks
+// until the lock is free, a minute at most, or a held signal arrives (also
+// one that came before). The descriptor, or -1 with Why.
+enum class LockKind { Shared, Exclusive };
+int TakeLock (LockKind Kind, std::string &Why, bool &TimedOut, int &Signal);
 
 // The boot set wrote the flag in, kept where a reboot clears it (/run) and
 // checked against the kernel's boot id, so that status can tell a set the

@@ -14,6 +14,7 @@ _SETTINGS = {
     "UEFI_DISK": "the release disk image",
     "UEFI_HOST_BUILD": "the host build's folder",
     "FLEET_COMMAND": "the Linux command, as built",
+    "FLEET_COMMAND_TEST_ROOT": "the Linux command's test build, which finds the machine under UPDATE_BACKUP_BIOS_FLAG_ROOT",
     "DEB_FOLDER": "the folder make deb builds the Debian package in",
     "NEWEST_OVMF": "the newest Debian release's OVMF folder (make newest-ovmf)",
     "FLEET_CACHE": "the folder that keeps the fleet guest's downloads",
@@ -41,6 +42,10 @@ def disk():
 
 def command():
     return _setting("FLEET_COMMAND")
+
+
+def test_root_command():
+    return _setting("FLEET_COMMAND_TEST_ROOT")
 
 
 def deb():

@@ -1,0 +1,44 @@
+#include "ArmPlan.h"
+
+std::optional<ArmPlan>
+PlanArm (const BootState &State, const Bytes &FilePath, std::string &Why)
+{
+  ArmPlan                  Plan;
+  std::optional<uint16_t>  Reused;
+
+  // Ours and usable: active, starting this launcher on this partition, and
+  // named as the firmware names entries. Any other of ours is stale.
+  for (const BootEntry &Candidate : State.Entries) {
+    if (!State.IsOurs (Candidate)) {
+      continue;
+    }
+
+    if (!Reused && (Candidate.Option->Attributes & LOAD_OPTION_ACTIVE) != 0 && Candidate.Option->FilePathList == FilePath &&
+        Candidate.Name == BootVariableName (Candidate.Number)) {
+      Reused = Candidate.Number;
+    } else {
+      Plan.Stale.push_back (Candidate.Number);
+    }
+  }
+
+  if (!Reused) {
+    Reused = State.FreeNumber ();
+    Plan.NewEntry = true;
+  }
+
+  if (!Reused) {
+    Why = "no boot entry number is free";
+    return std::nullopt;
+  }
+
+  // At the end of BootOrder: some firmware deletes entries that are not in
+  // it, and BootNext with them. "armed" keeps it from ever looping there.
+  Plan.Entry   = *Reused;
+  Plan.Order   = State.OrderWith (Plan.Stale, Plan.Entry);
+  Plan.Foreign = State.ForeignNext ();
+  if (State.NextNumber && *State.NextNumber != Plan.Entry) {
+    Plan.ReplacedNext = State.NextNumber;
+  }
+
+  return Plan;
+}

@@ -1,0 +1,22 @@
+// What arm will do to the boot manager, decided from what it read and
+// nothing else: which entry starts the launcher, under which number, what
+// BootOrder becomes and which entries of ours are stale.
+#ifndef FLEET_ARM_PLAN_H_
+#define FLEET_ARM_PLAN_H_
+
+#include "BootManager.h"
+
+struct ArmPlan {
+  uint16_t                              Entry = 0;
+  bool                                  NewEntry = false;   // Entry is to be made
+  std::vector<uint16_t>                 Stale;              // other entries of ours: removed once armed
+  std::optional<std::vector<uint16_t>>  Order;              // BootOrder to write; nothing: as it is
+  std::optional<uint16_t>               Foreign;            // another tool's BootNext, which arm would replace
+  std::optional<uint16_t>               ReplacedNext;       // a BootNext other than Entry, which arm replaces
+};
+
+// FilePath: the launcher's device path on this machine's ESP. Nothing, with
+// Why, when no number is free.
+std::optional<ArmPlan> PlanArm (const BootState &State, const Bytes &FilePath, std::string &Why);
+
+#endif
