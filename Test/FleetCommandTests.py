@@ -24,6 +24,7 @@ FLEET_COMMAND_TEST_ROOT (the command to test, and its test build); UEFI_IMAGE an
 set, else any files will do.
 """
 
+import fcntl
 import json
 import os
 import re
@@ -201,7 +202,7 @@ class FakeMachine:
 
     def boot_next(self):
         data = self.variable(BOOT_NEXT)
-        return None if data is None else f"{struct.unpack('<H', data[4:6])[0]:04X}"
+        return None if data is None or len(data) != 6 else f"{struct.unpack('<H', data[4:6])[0]:04X}"
 
     def boot_order(self):
         return boot_numbers(self.variable(BOOT_ORDER))
@@ -524,6 +525,19 @@ class Esp(Case):
                 if expected == 0:
                     self.machine.run("--json", "disarm", "--esp", esp)
 
+    def test_an_empty_esp_or_an_unreadable_partition_table_is_refused(self):
+        before = self.machine.snapshot()
+        for verb in ("arm", "disarm"):
+            with self.subTest(verb=verb):
+                status, report = self.machine.run("--json", verb, "--esp", "")
+                self.assertEqual(status, 2, report)
+                self.assertIn("does not exist", report["reason"])
+        self.machine.write(self.machine.disk, bytes(2048))
+        status, report = self.machine.run("--json", "arm")
+        self.assertEqual(status, 2, report)
+        self.assertIn("cannot read where partition 1 of /dev/sda is", report["reason"])
+        self.assertEqual(self.machine.snapshot(), before)
+
     def test_disarm_without_the_esp_still_disarms_the_firmware_and_names_the_files(self):
         status, report = self.machine.run("--json", "arm")
         number = self.assert_armed(report)
@@ -642,9 +656,15 @@ class RealMounts(Case):
         self.machine.set_variable(RESULT, result_bytes(1, 0))
 
     def test_a_failure_after_a_change_leaves_the_machine_as_it_was(self):
-        self.machine.put_on_esp("EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlag.efi", b"an older tool")
         self.machine.set_variable(RESULT, result_bytes(1, 0))
         self.machine.set_variable(BOOT_NEXT, ATTRIBUTES + b"\x99\x00")      # dangling: would be replaced
+        for older in (None, b"an older tool"):      # the folder made by this run, or there before it
+            with self.subTest(older=older):
+                if older:
+                    self.machine.put_on_esp(f"{ESP_FOLDER}/{contract.TOOL_IMAGE}", older)
+                self.fail_every_change()
+
+    def fail_every_change(self):
         before = self.machine.snapshot()
         faults = {
             "the entry cannot be created": f"chattr +i /sys/firmware/efi/efivars;",
@@ -660,6 +680,27 @@ class RealMounts(Case):
                 self.assertIn("undone, the machine is as it was", report["reason"])
                 self.assertFalse(report["changed"])
                 self.assertEqual(self.machine.snapshot(), before)
+
+    def test_set_checks_that_it_can_record_and_write_before_it_writes(self):
+        nvmem = "/sys/bus/nvmem/devices/cmos_nvram0/nvmem"
+        faults = {
+            "efivarfs is read-only": ("mount --bind /sys/firmware/efi/efivars /sys/firmware/efi/efivars; "
+                                      "mount -o remount,ro,bind /sys/firmware/efi/efivars;", "cannot record the result"),
+            "the nvmem device is read-only": (f"mount --bind {nvmem} {nvmem}; mount -o remount,ro,bind {nvmem};",
+                                              f"cannot write {nvmem} (Read-only file system)"),
+        }
+        for fault, (setup, words) in faults.items():
+            with self.subTest(fault=fault):
+                before = self.machine.snapshot()
+                with open(self.machine.nvmem, "rb") as handle:
+                    cmos = handle.read()
+                status, report = self.machine.run("--json", "set", setup_extra=setup)
+                self.assertEqual((status, report["changed"]), (2, False), report)
+                self.assertIn(words, report["reason"])
+                self.assertNotIn("use arm", report["reason"])
+                self.assertEqual(self.machine.snapshot(), before)
+                with open(self.machine.nvmem, "rb") as handle:
+                    self.assertEqual(handle.read(), cmos)
 
     def test_what_cannot_be_removed_is_reported_with_what_is_left(self):
         self.arm_with_result()
@@ -720,6 +761,15 @@ class Status(Case):
         status, report = self.machine.run("--json", "status")
         self.assertEqual((status, report["stage"]), (0, "set-from-linux"), report)
         self.assertIn("armed, the launcher has not run yet", report["reason"])
+
+    def test_another_tools_boot_next_does_not_schedule_the_launcher(self):
+        status, report = self.machine.run("--json", "arm")
+        self.assertEqual(status, 0, report)
+        self.add_entry(7, "Firmware update")
+        self.machine.set_variable(BOOT_NEXT, ATTRIBUTES + b"\x07\x00")
+        status, report = self.machine.run("--json", "status")
+        self.assertEqual((status, report["armed"]), (1, "not-scheduled"), report)
+        self.assertIn("armed but not scheduled", report["reason"])
 
     def test_every_verb_reports_another_tools_pending_boot_next(self):
         self.add_entry(7, "Firmware update")
@@ -803,6 +853,170 @@ class Set(Case):
         self.assertEqual(status, 2, report)
         self.assertIn("use arm", report["reason"])
         self.assertEqual(self.machine.snapshot(), before)
+
+
+class OddMachines(Case):
+    """What fleets have: many mounts, and what the kernel or other tools leave in efivarfs."""
+
+    def test_any_number_of_mounts(self):
+        # Past a thousand lines (container hosts), and past 4 MiB with the ESP last.
+        for count in (1500, 70000):
+            with self.subTest(count=count):
+                filler = "".join(f"overlay /var/lib/containers/storage/overlay/{n:08d}/merged overlay rw 0 0\n"
+                                 for n in range(count))
+                self.machine.write(os.path.join(self.machine.root, "proc", "mounts"),
+                                   "efivarfs /sys/firmware/efi/efivars efivarfs rw 0 0\n" + filler +
+                                   "/dev/sda1 /boot/efi vfat rw 0 0\n")
+                for verb in ("arm", "status", "disarm"):
+                    status, report = self.machine.run("--json", verb)
+                    self.assertEqual(status, 1 if verb == "status" else 0, report)
+
+    def test_what_others_leave_in_efivarfs_stops_no_verb(self):
+        # (variable, its file, whether BootOrder is left byte for byte as it was)
+        cases = {
+            "an empty BootNext file": (BOOT_NEXT, b"", False),
+            "an empty BootOrder file": (BOOT_ORDER, b"", False),
+            "a BootNext of its attributes alone": (BOOT_NEXT, ATTRIBUTES, False),
+            "a BootNext of three bytes": (BOOT_NEXT, ATTRIBUTES + b"\x01\x00\x00", False),
+            "a BootOrder of odd length": (BOOT_ORDER, ATTRIBUTES + b"\x01\x00\x02", True),
+        }
+        for case, (name, data, order_kept) in cases.items():
+            with self.subTest(case=case):
+                self.machine.set_variable(name, data)
+                status, report = self.machine.run("--json", "arm")
+                number = self.assert_armed(report) if not order_kept else None
+                self.assertEqual(status, 0, report)
+                if order_kept:
+                    self.assertEqual(self.machine.variable(BOOT_ORDER), data, "BootOrder was rewritten")
+                    self.assertIn("BootOrder of 3 bytes", report["ignored"])
+                else:
+                    self.assertIn(number, self.machine.boot_order())
+                status, report = self.machine.run("--json", "disarm")
+                self.assertEqual(status, 0, report)
+                self.assertEqual(self.our_entries(), {})
+                if order_kept:
+                    self.assertEqual(self.machine.variable(BOOT_ORDER), data)
+                self.machine.set_variable(BOOT_ORDER, ATTRIBUTES + b"\x01\x00")
+
+    def test_a_number_boot_order_lists_without_an_entry_is_not_taken(self):
+        self.machine.set_variable(BOOT_ORDER, ATTRIBUTES + b"\x01\x00\x00\x00")
+        status, report = self.machine.run("--json", "arm")
+        number = self.assert_armed(report)
+        self.assertNotEqual(number, "0000")
+        self.assertEqual(self.machine.boot_order(), ["0001", "0000", number])
+        status, report = self.machine.run("--json", "disarm")
+        self.assertEqual((status, self.machine.boot_order()), (0, ["0001", "0000"]), report)
+
+
+# The calls by which the command changes a machine; strace kills it at one.
+# Its count is per call: the n-th write is one point, the n-th rename another.
+CHANGING_CALLS = ("write", "pwrite64", "ftruncate", "rename", "renameat", "renameat2", "unlink", "unlinkat", "mkdir",
+                  "mkdirat", "rmdir")
+
+
+class Killed(Case):
+    """A run killed (SIGKILL: no undo) at each of its changes in turn leaves a
+    machine that status describes truly and the next run puts right."""
+
+    def kill_at(self, machine, call, number, arguments):
+        """The command on machine, killed at its number-th call; whether it was."""
+        quoted = " ".join(f"'{a}'" for a in arguments)
+        done = machine.run_shell(f'exec strace -f -qq -o /dev/null -e trace={call} '
+                                 f'-e inject={call}:signal=KILL:when={number} "$COMMAND" {quoted}')
+        return done.returncode in (-9, 128 + 9)
+
+    def machines(self, prepare):
+        """For each changing call the run makes, a fresh machine on which it was
+        killed there: (the call and its number, the machine)."""
+        for call in CHANGING_CALLS:
+            for number in range(1, 100):
+                machine = FakeMachine(os.path.join(self.scratch, f"killed-{call}-{number}"), self.images, self.REAL_MOUNTS)
+                if not self.kill_at(machine, call, number, prepare(machine)):
+                    break
+                yield f"{call} {number}", machine
+
+    def assert_put_right(self, machine):
+        self.machine = machine
+        status, report = machine.run("--json", "arm")
+        self.assert_armed(report)
+        status, report = machine.run("--json", "disarm")
+        self.assertEqual(status, 0, report)
+        self.assertEqual((self.our_entries(), machine.boot_next(), machine.boot_order()), ({}, None, ["0001"]))
+        self.assertFalse([p for p in machine.esp_files() if p.startswith(ESP_FOLDER)])
+
+    def assert_safe(self, machine, older):
+        """Each image whole (new, or older if there was one), and BootNext last:
+        while it names our entry, all that the launcher needs is there."""
+        files = machine.esp_files()
+        for name in IMAGE_NAMES:
+            found = files.get(f"{ESP_FOLDER}/{name}")
+            kind = {self.image(name): "new", f"an older {name}".encode(): "older", None: "missing"}.get(found, "cut")
+            self.assertIn(kind, ("new", "older", "missing") if older else ("new", "missing"), f"{name} is {kind}")
+        next_entry = machine.entries().get(machine.boot_next())
+        if machine.boot_next() is not None:
+            self.assertTrue(next_entry and next_entry[1] == OUR_LABEL and machine.variable(ARMED) and
+                            all(f"{ESP_FOLDER}/{name}" in files for name in IMAGE_NAMES),
+                            f"BootNext {machine.boot_next()} does not start an armed launcher")
+
+    def test_a_first_arm_killed_anywhere(self):
+        for call, machine in self.machines(lambda machine: ["--images", self.images, "--json", "arm"]):
+            with self.subTest(call=call):
+                self.assert_safe(machine, older=False)
+                self.assert_put_right(machine)
+
+    def test_a_second_arm_killed_anywhere(self):
+        older = os.path.join(self.scratch, "older")
+        os.makedirs(older)
+        for name in IMAGE_NAMES:
+            FakeMachine.write(os.path.join(older, name), f"an older {name}".encode())
+
+        def armed_with_older_images(machine):
+            done = machine.run_command(["--images", older, "--json", "arm"])
+            self.assertEqual(done.returncode, 0, done.stdout)
+            return ["--images", self.images, "--json", "arm"]
+
+        for call, machine in self.machines(armed_with_older_images):
+            with self.subTest(call=call):
+                self.assertTrue(all(f"{ESP_FOLDER}/{name}" in machine.esp_files() for name in IMAGE_NAMES),
+                                "an image went missing")
+                self.assert_safe(machine, older=True)
+                self.assert_put_right(machine)
+
+    def test_a_disarm_killed_anywhere(self):
+        def armed(machine):
+            done = machine.run_command(["--images", self.images, "--json", "arm"])
+            self.assertEqual(done.returncode, 0, done.stdout)
+            return ["--json", "disarm"]
+
+        for call, machine in self.machines(armed):
+            with self.subTest(call=call):
+                status, report = machine.run("--json", "disarm")
+                self.assertEqual(status, 0, report)
+                self.assertEqual((machine.boot_next(), machine.boot_order()), (None, ["0001"]), report)
+                self.machine = machine
+                self.assertEqual(self.our_entries(), {})
+
+
+class Lock(Case):
+    def test_a_signal_while_another_run_holds_the_lock_ends_the_run_unchanged(self):
+        lock = os.path.join(self.machine.root, "run", "lock", "update-backup-bios-flag.lock")
+        with open(lock, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            before = self.machine.snapshot()
+            # Sent at the first try of the lock (a signal that came before the
+            # wait) and at the wait itself.
+            for verb in ("arm", "set", "status", "disarm"):
+                for signal in ("TERM", "INT", "HUP"):
+                    for call in (1, 2):
+                        with self.subTest(verb=verb, signal=signal, call=call):
+                            images = "--images \"$IMAGES\"" if verb == "arm" else ""
+                            done = self.machine.run_shell(
+                                f'exec strace -f -qq -o /dev/null -e trace=flock -e inject=flock:signal={signal}:when={call} '
+                                f'"$COMMAND" {images} --json {verb}')
+                            report = parse_one_line(done)
+                            self.assertEqual(report["exit"], 1, report)
+                            self.assertEqual(report["reason"], f"interrupted by SIG{signal} while waiting for the lock; nothing changed")
+                            self.assertEqual(self.machine.snapshot(), before)
 
 
 class Output(Case):
