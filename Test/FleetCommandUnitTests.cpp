@@ -154,9 +154,14 @@ struct Disk {
   {
     Data[510] = 0x55, Data[511] = 0xAA;
     std::memcpy (&Data[440], "\x46\x53\x42\x55", 4);
-    Data[446 + 4] = Type;
-    Put32 (446 + 8, Start);
-    Put32 (446 + 12, Size);
+    MbrEntry (0, Type, Start, Size);
+  }
+
+  void MbrEntry (size_t Index, uint8_t Type, uint32_t Start, uint32_t Size)
+  {
+    Data[446 + Index * 16 + 4] = Type;
+    Put32 (446 + Index * 16 + 8, Start);
+    Put32 (446 + Index * 16 + 12, Size);
   }
 
   // A GPT on BlockSize blocks: header at LBA 1, entries at LBA 2.
@@ -190,6 +195,12 @@ TEST (CommandPartitionTableTest, ReadsAnMbrPartitionAndAGptPartitionOnAnyBlockSi
   ASSERT_TRUE (Found) << Why;
   EXPECT_EQ (HardDriveFilePath (*Found, LOADER), EXPECTED_PATH);
 
+  // The last primary partition is a primary one.
+  Mbr.MbrEntry (3, 0x0C, 0x40000, 0x800);
+  Found = FindPartition (Mbr.Reader (), 512, 4, Why);
+  ASSERT_TRUE (Found) << Why;
+  EXPECT_EQ ((std::pair<uint64_t, uint64_t> (Found->Start, Found->Size)), (std::pair<uint64_t, uint64_t> (0x40000, 0x800)));
+
   for (uint32_t BlockSize : { 512u, 4096u }) {
     Disk  Gpt;
 
@@ -212,7 +223,7 @@ TEST (CommandPartitionTableTest, SaysWhyWhenThePartitionCannotBeFound)
   } Cases[] = {
     { "no boot signature", [](Disk &) {}, 1 },
     { "an unused MBR entry", [](Disk &D) { D.Mbr (0, 0, 0); }, 1 },
-    { "a logical partition", [](Disk &D) { D.Mbr (0xEF, 1, 1); }, 5 },
+    { "a logical partition", [](Disk &D) { D.Mbr (0xEF, 1, 1); D.MbrEntry (3, 0xEF, 8, 8); }, 5 },
     { "a protective MBR without a GPT", [](Disk &D) { D.Mbr (0xEE, 1, 1); }, 1 },
     { "past the GPT's entries", [](Disk &D) { D.Gpt (512, 4); }, 5 },
     { "an unused GPT entry", [](Disk &D) { D.Gpt (512, 4); }, 2 },
@@ -233,7 +244,7 @@ TEST (CommandPartitionTableTest, SaysWhyWhenThePartitionCannotBeFound)
 
 // The smallest PE32+ header with a certificate table, and what breaks it.
 Bytes
-PeImage (uint32_t TableOffset, uint32_t TableSize, uint16_t CertificateType = 2)
+PeImage (uint32_t TableOffset, uint32_t TableSize, uint16_t CertificateType = 2, uint32_t Directories = 16)
 {
   Bytes  Image (1024);
   auto   Put = [&Image](size_t Offset, uint64_t Value, size_t Count) {
@@ -245,7 +256,7 @@ PeImage (uint32_t TableOffset, uint32_t TableSize, uint16_t CertificateType = 2)
   Put (0x3C, 0x80, 4);
   Put (0x80, 0x00004550, 4);
   Put (0x80 + 24, 0x20B, 2);
-  Put (0x80 + 24 + 108, 16, 4);
+  Put (0x80 + 24 + 108, Directories, 4);
   Put (0x80 + 24 + 112 + 32, TableOffset, 4);
   Put (0x80 + 24 + 112 + 36, TableSize, 4);
   if (TableOffset + 8 <= Image.size ()) {
@@ -265,6 +276,9 @@ TEST (CommandPeSignatureTest, TellsASignedImageFromAnUnsignedOrBrokenOne)
   EXPECT_FALSE (HasCertificateTable (PeImage (0xFFFFFFF0, 0x100))) << "an offset that wraps";
   EXPECT_FALSE (HasCertificateTable (PeImage (0x300, 0x100, 1))) << "not PKCS#7";
   EXPECT_FALSE (HasCertificateTable (Bytes (0x3E))) << "cut in the DOS header";
+  // The certificate table is the fifth directory: it is there only when five are.
+  EXPECT_TRUE (HasCertificateTable (PeImage (0x300, 0x100, 2, 5)));
+  EXPECT_FALSE (HasCertificateTable (PeImage (0x300, 0x100, 2, 4))) << "four directories";
 
   Bytes  Pe32 = PeImage (0x300, 0x100);
 
@@ -280,6 +294,7 @@ TEST (CommandJsonTest, EscapesWhatJsonNeedsAndWhatIsNotUtf8)
     { "plain", "\"plain\"" },
     { "a \"quote\" and a \\", "\"a \\\"quote\\\" and a \\\\\"" },
     { "tab\tnew\nline\x01", "\"tab\\u0009new\\u000aline\\u0001\"" },
+    { "the last control \x1F and DEL \x7F", "\"the last control \\u001f and DEL \x7F\"" },
     { "\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80", "\"\xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80\"" },
     { "latin-1 \xE9t\xE9", "\"latin-1 \\u00e9t\\u00e9\"" },
     { "overlong \xC0\xAF", "\"overlong \\u00c0\\u00af\"" },

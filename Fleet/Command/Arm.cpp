@@ -104,13 +104,7 @@ LocateEsp (const Options &Given, EspLocation &Esp)
 std::string
 LoaderPath ()
 {
-  std::string  Path = "\\" + std::string (Contract::kEspFolder) + "\\" + Contract::kLauncherImage;
-
-  for (char &Each : Path) {
-    Each = (Each == '/') ? '\\' : Each;
-  }
-
-  return Path;
+  return FirmwarePath (std::string (Contract::kEspFolder) + "/" + Contract::kLauncherImage);
 }
 
 Outcome

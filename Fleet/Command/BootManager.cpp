@@ -3,6 +3,7 @@
 #include "Contract.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 
@@ -82,11 +83,7 @@ BootState::OrderWith (const std::vector<uint16_t> &Remove, std::optional<uint16_
   std::vector<uint16_t>  Before = OrderList ? *OrderList : std::vector<uint16_t> ();
   std::vector<uint16_t>  After;
 
-  for (uint16_t Number : Before) {
-    if (!Contains (Remove, Number)) {
-      After.push_back (Number);
-    }
-  }
+  std::copy_if (Before.begin (), Before.end (), std::back_inserter (After), [&Remove](uint16_t Number) { return !Contains (Remove, Number); });
 
   if (Add && !Contains (After, *Add)) {
     After.push_back (*Add);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 HeldLock::~HeldLock ()
@@ -21,6 +22,15 @@ std::string
 Hex8 (uint8_t Value)
 {
   return "0x" + HexDigits (Value, 2);
+}
+
+std::string
+FirmwarePath (const std::string &OnEsp)
+{
+  std::string  Path = "\\" + OnEsp;
+
+  std::replace (Path.begin (), Path.end (), '/', '\\');
+  return Path;
 }
 
 std::string

@@ -9,18 +9,6 @@
 
 namespace {
 
-std::string
-FirmwareName (const std::string &Folder)
-{
-  std::string  Name = "\\" + Folder;
-
-  for (char &Each : Name) {
-    Each = (Each == '/') ? '\\' : Each;
-  }
-
-  return Name;
-}
-
 bool
 AnythingThere (const Options &Given, const BootState &State, const std::string &Folder)
 {
@@ -68,7 +56,7 @@ RemoveAll (const Options &Given, const BootState &State, const std::optional<Esp
   }
 
   if (!Esp) {
-    Problems += "; could not reach the files (" + EspProblem + "): " + FirmwareName (Contract::kEspFolder) + " may remain on the ESP";
+    Problems += "; could not reach the files (" + EspProblem + "): " + FirmwarePath (Contract::kEspFolder) + " may remain on the ESP";
   } else if (!RemoveEspFolder (SystemPath (Folder))) {
     Problems += "; cannot remove " + Folder;
   }

@@ -2,6 +2,9 @@
 
 #include "Contract.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 constexpr StageWords  mStages[] = {
@@ -15,13 +18,9 @@ constexpr StageWords  mStages[] = {
 const StageWords *
 FindStage (uint64_t Stage)
 {
-  for (const StageWords &Row : mStages) {
-    if (Row.Stage == Stage) {
-      return &Row;
-    }
-  }
+  const StageWords  *Row = std::find_if (std::begin (mStages), std::end (mStages), [Stage](const StageWords &Each) { return Each.Stage == Stage; });
 
-  return nullptr;
+  return (Row == std::end (mStages)) ? nullptr : Row;
 }
 
 // The firmware side's definitions come last: they define the UEFI base types.

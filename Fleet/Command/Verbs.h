@@ -67,6 +67,9 @@ struct RecordedResult {
 RecordedResult ReadResult (int &Error);
 int RecordResult (uint64_t Status);       // as set's; errno, or 0
 
+// A path on the EFI system partition as the firmware names it: \EFI\...
+std::string FirmwarePath (const std::string &OnEsp);
+
 std::string Hex8 (uint8_t Value);
 std::string ErrorText (int Error);
 // "CMOS 0x54" and "0x55", as the contract has them.
