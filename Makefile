@@ -20,8 +20,10 @@ PYTHON       ?= python3
 MAKEFLAGS    += --no-print-directory
 
 # The sanitizer runtime is Debian's default one (libclang-rt-dev), which comes
-# from the same LLVM release as the default clang.
-BUILD_PACKAGES := make cmake clang lld llvm g++ libgtest-dev libclang-rt-dev clang-tidy cppcheck shellcheck python3 libunicorn-dev libbenchmark-dev libssl-dev
+# from the same LLVM release as the default clang. The Linux command's tests
+# read its boot entries with efibootmgr too, and kill it with strace at each
+# of its changes.
+BUILD_PACKAGES := make cmake clang lld llvm g++ libgtest-dev libclang-rt-dev clang-tidy cppcheck shellcheck python3 libunicorn-dev libbenchmark-dev libssl-dev efibootmgr strace
 QEMU_PACKAGES  := qemu-system-x86 ovmf u-boot-qemu mtools sbsigntool openssl
 # The Debian package: built, checked, and installed into a minimal tree.
 DEB_PACKAGES   := debhelper dpkg-dev lintian mmdebstrap man-db
@@ -36,7 +38,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all image usb deb test-package test-play fuzz-command dist fleet-guests sign preview check-image benchmark bench-command bench-fleet host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
+.PHONY: all fast image usb deb test-package test-play fuzz-command dist fleet-guests sign preview check-image benchmark bench-command bench-fleet host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -156,6 +158,12 @@ test-inputs: build-packages qemu-packages fleet-packages
 # two in parallel made the run slower).
 fleet-guests: fleet-packages
 	@FLEET_CACHE=$(abspath $(BUILD))/fleet PYTHONPATH=Tools $(PYTHON) -m testbed.guest prepare $(GUEST_PARTS)
+
+# The fast loop: the images and the host build made again (so that no test
+# reads a stale image), then every host test that starts no virtual machine
+# (the tests labelled slow: the image check, end-to-end and release tests).
+fast: image host
+	@ctest --test-dir $(BUILD)/host --output-on-failure -j $(JOBS) -LE slow
 
 # The sanitizer build, then its tests one at a time, run beside the host's
 # tests: the fleet test waits on its guest for much of the run, and the

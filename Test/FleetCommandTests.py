@@ -15,9 +15,8 @@ root in a mount namespace of its own, where the tree is bound over /sys,
 /proc, /dev, /run and /boot.
 
 The boot manager's variables are built and read here with this file's own
-encoder of load options and device paths, and, where efibootmgr is
-installed, efibootmgr reads the same directory (EFIVARFS_PATH) as a second
-oracle.
+encoder of load options and device paths, and efibootmgr reads the same
+directory (EFIVARFS_PATH) as a second oracle.
 
 Settings from the environment (testbed.settings): FLEET_COMMAND and
 FLEET_COMMAND_TEST_ROOT (the command to test, and its test build); UEFI_IMAGE and UEFI_LAUNCHER (the images it copies) if
@@ -361,8 +360,8 @@ class Arm(Case):
                 self.assertEqual(status, 0, report)
                 self.assertEqual(self.machine.boot_order(), ["0001"], "disarm restores BootOrder")
 
-    @unittest.skipUnless(shutil.which("efibootmgr"), "efibootmgr reads the entry as a second oracle")
     def test_efibootmgr_reads_the_entry_the_command_made(self):
+        # A second oracle, which the Makefile installs: missing, this fails.
         status, report = self.machine.run("--json", "arm")
         number = self.assert_armed(report)
         listing = subprocess.run(["efibootmgr", "-v"], capture_output=True, text=True, check=True,

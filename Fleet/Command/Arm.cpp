@@ -151,7 +151,7 @@ WriteUndoable (Transaction &Changes, const std::string &Name, const std::string 
 // The changes in the order that keeps each state on the way safe: files,
 // entry, BootOrder, "armed", and BootNext last; then the earlier result.
 std::vector<Step>
-ArmSteps (const BootState &State, const ArmPlan &Plan, const Images &Found, const Bytes &FilePath, const std::string &Esp,
+ArmSteps (const ArmPlan &Plan, const Images &Found, const Bytes &FilePath, const std::string &Esp,
           std::vector<std::string> &Kept)
 {
   std::string  Folder = Esp + "/" + Contract::kEspFolder;
@@ -166,7 +166,7 @@ ArmSteps (const BootState &State, const ArmPlan &Plan, const Images &Found, cons
                                             BuildLoadOption (LOAD_OPTION_ACTIVE, Contract::kBootLabel, FilePath), "the boot entry " + Entry)
                            : "";
     },
-    [&State, &Plan](Transaction &Changes) {
+    [&Plan](Transaction &Changes) {
       return Plan.Order ? WriteUndoable (Changes, "BootOrder", EFI_GLOBAL_VARIABLE_GUID, BuildBootOrder (*Plan.Order), "BootOrder") : "";
     },
     [](Transaction &Changes) {
@@ -238,7 +238,7 @@ Apply (const Options &Given, const BootState &State, const ArmPlan &Plan, const 
   Bytes                     FilePath = HardDriveFilePath (*Esp.Location, LoaderPath ());
   std::vector<std::string>  Kept;
   Transaction               Changes (TakePendingSignal);
-  std::string               Problem = Changes.Run (ArmSteps (State, Plan, Found, FilePath, Esp.Path, Kept));
+  std::string               Problem = Changes.Run (ArmSteps (Plan, Found, FilePath, Esp.Path, Kept));
 
   Out.Changed = Changes.Changed ();
   if (!Problem.empty ()) {
