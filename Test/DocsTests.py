@@ -17,9 +17,11 @@ import contract
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 COLLECTION = "Fleet/ansible_collections/firmware_tools/update_backup_bios_flag"
-# Everything an operator reads that states the contract's facts.
-OPERATOR_TEXTS = ["README.md", "MAINTAINING.md", "Fleet/Command/Manual.txt", "debian/control", f"{COLLECTION}/README.md",
-                  f"{COLLECTION}/galaxy.yml", f"{COLLECTION}/roles/update_backup_bios_flag/meta/main.yml"]
+# Everything an operator reads that states the contract's facts, and the
+# packages' lists of the images.
+STATING_TEXTS = ["README.md", "MAINTAINING.md", "Fleet/Command/Manual.txt", "debian/control", "debian/rules",
+                 f"{COLLECTION}/README.md", f"{COLLECTION}/galaxy.yml", f"{COLLECTION}/roles/update_backup_bios_flag/meta/main.yml",
+                 f"{COLLECTION}/roles/update_backup_bios_flag/vars/main.yml"]
 # Bytes the texts may name beside the contract's: CMOS's first byte after the
 # clock (0x0E) and the checksummed range (0x2E, 0x2F), the last lower-bank
 # byte (0x7F), the upper bank's checksum (0xFE, 0xFF), the root complex base's
@@ -107,7 +109,7 @@ class NothingStale(unittest.TestCase):
     contract (or the tree) has now."""
 
     def texts(self):
-        found = {path: read(path) for path in OPERATOR_TEXTS}
+        found = {path: read(path) for path in STATING_TEXTS}
         for path in sorted(glob.glob(os.path.join(SOURCE, "Fleet/Command/*.cpp"))):
             found[os.path.relpath(path, SOURCE)] = string_literals(os.path.relpath(path, SOURCE))
         return found

@@ -107,7 +107,6 @@ State (std::vector<BootEntry> Entries, std::optional<std::vector<uint16_t>> Orde
 
 TEST (CommandArmPlanTest, ReusesItsEntryTakesANumberNoOneUsesAndKeepsBootOrderToWhatWasRead)
 {
-  std::string  Why;
   const char   *Ours = Contract::kBootLabel;
 
   struct {
@@ -129,32 +128,35 @@ TEST (CommandArmPlanTest, ReusesItsEntryTakesANumberNoOneUsesAndKeepsBootOrderTo
   };
 
   for (auto &Each : Cases) {
-    std::optional<ArmPlan>  Plan = PlanArm (Each.Before, Path ('A'), Why);
+    ArmPlan  Plan;
 
-    ASSERT_TRUE (Plan) << Each.Case;
-    EXPECT_EQ (Plan->Entry, Each.Entry) << Each.Case;
-    EXPECT_EQ (Plan->NewEntry, Each.New) << Each.Case;
-    EXPECT_EQ (Plan->Stale, Each.Stale) << Each.Case;
-    EXPECT_EQ (Plan->Order, Each.Order) << Each.Case;
+    ASSERT_EQ (PlanArm (Each.Before, Path ('A'), Plan), "") << Each.Case;
+    EXPECT_EQ (Plan.Entry, Each.Entry) << Each.Case;
+    EXPECT_EQ (Plan.NewEntry, Each.New) << Each.Case;
+    EXPECT_EQ (Plan.Stale, Each.Stale) << Each.Case;
+    EXPECT_EQ (Plan.Order, Each.Order) << Each.Case;
   }
 
   // BootOrder that is not whole numbers is left as it is.
   BootState  Odd = State ({ Entry (1, "Linux", 'L') }, std::nullopt);
 
+  ArmPlan  Plan;
+
   Odd.Order = Variable { VARIABLE_NV_BS_RT, Bytes { 1, 0, 2 } };
-  ASSERT_TRUE (PlanArm (Odd, Path ('A'), Why));
-  EXPECT_FALSE (PlanArm (Odd, Path ('A'), Why)->Order);
+  ASSERT_EQ (PlanArm (Odd, Path ('A'), Plan), "");
+  EXPECT_FALSE (Plan.Order);
 }
 
 TEST (CommandArmPlanTest, TellsAnotherToolsBootNextFromOursAndFromADanglingOne)
 {
-  std::string  Why;
+  ArmPlan      Plan;
   BootState    Base = State ({ Entry (1, "Linux", 'L'), Entry (7, "Firmware update", 'F'), Entry (4, Contract::kBootLabel, 'A') },
                              std::vector<uint16_t> { 1 });
 
   for (auto [Next, Foreign] : { std::pair<uint16_t, bool> { 7, true }, { 4, false }, { 0x99, false } }) {
     Base.NextNumber = Next;
-    EXPECT_EQ (PlanArm (Base, Path ('A'), Why)->Foreign.has_value (), Foreign) << Next;
+    ASSERT_EQ (PlanArm (Base, Path ('A'), Plan), "");
+    EXPECT_EQ (Plan.Foreign.has_value (), Foreign) << Next;
     EXPECT_EQ (Base.NamesOurs (Base.NextNumber), Next == 4) << Next;
   }
 }

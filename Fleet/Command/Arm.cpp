@@ -56,10 +56,10 @@ ReadImages (const Options &Given, Images &Found)
 std::optional<Outcome>
 CheckSignatures (const Options &Given, const Images &Found, Report &Out)
 {
-  int                      Error;
-  std::optional<Variable>  SecureBoot = ReadOptionalVariable ("SecureBoot", EFI_GLOBAL_VARIABLE_GUID, Error);
+  std::optional<Variable>  SecureBoot;
   std::string              Unsigned;
 
+  ReadOptionalVariable ("SecureBoot", EFI_GLOBAL_VARIABLE_GUID, SecureBoot);
   if (!SecureBoot || SecureBoot->Data != Bytes { 1 }) {
     return std::nullopt;
   }
@@ -85,19 +85,17 @@ CheckSignatures (const Options &Given, const Images &Found, Report &Out)
 std::optional<Outcome>
 LocateEsp (const Options &Given, EspLocation &Esp)
 {
-  std::string                 Why;
-  std::optional<EspLocation>  Found = FindEsp (Given.Esp, Why);
+  std::string  Why = FindEsp (Given.Esp, Esp);
 
-  if (!Found) {
+  if (!Why.empty ()) {
     return Outcome { EXIT_REFUSED, Why };
   }
 
-  if (!Found->Location) {
-    return Outcome { EXIT_REFUSED, "cannot read where partition " + std::to_string (Found->Partition) + " of " + Found->Disk + " is (" +
-                                   Found->LocationProblem + "); nothing changed" };
+  if (!Esp.Location) {
+    return Outcome { EXIT_REFUSED, "cannot read where partition " + std::to_string (Esp.Partition) + " of " + Esp.Disk + " is (" +
+                                   Esp.LocationProblem + "); nothing changed" };
   }
 
-  Esp = *Found;
   return std::nullopt;
 }
 
@@ -131,10 +129,9 @@ DryRun (const Options &Given, const ArmPlan &Plan, const EspLocation &Esp, const
 std::string
 WriteUndoable (Transaction &Changes, const std::string &Name, const std::string &Guid, const Bytes &Data, const std::string &Named)
 {
-  int                      Error;
-  std::optional<Variable>  Before = ReadOptionalVariable (Name, Guid, Error);
+  std::optional<Variable>  Before;
 
-  if (Error != 0) {
+  if (int Error = ReadOptionalVariable (Name, Guid, Before)) {
     return "cannot read " + Named + " (" + ErrorText (Error) + ")";
   }
 
@@ -170,20 +167,19 @@ ArmSteps (const ArmPlan &Plan, const Images &Found, const Bytes &FilePath, const
       return Plan.Order ? WriteUndoable (Changes, "BootOrder", EFI_GLOBAL_VARIABLE_GUID, BuildBootOrder (*Plan.Order), "BootOrder") : "";
     },
     [](Transaction &Changes) {
-      int  Error;
+      std::optional<Variable>  Armed;
 
-      return ReadOptionalVariable (Contract::kArmedVariable, Contract::kVendorGuid, Error)
-               ? ""
-               : WriteUndoable (Changes, Contract::kArmedVariable, Contract::kVendorGuid, Bytes { 1 }, "the armed variable");
+      ReadOptionalVariable (Contract::kArmedVariable, Contract::kVendorGuid, Armed);
+      return Armed ? "" : WriteUndoable (Changes, Contract::kArmedVariable, Contract::kVendorGuid, Bytes { 1 }, "the armed variable");
     },
     [&Plan, Entry](Transaction &Changes) {
       Bytes  Next;
 
       AppendLe (Next, Plan.Entry, 2);
-      std::string  Problem = WriteUndoable (Changes, "BootNext", EFI_GLOBAL_VARIABLE_GUID, Next, "BootNext");
-      int          Error;
+      std::string              Problem = WriteUndoable (Changes, "BootNext", EFI_GLOBAL_VARIABLE_GUID, Next, "BootNext");
+      std::optional<Variable>  After;
 
-      if (Problem.empty () && (ReadOptionalVariable ("BootNext", EFI_GLOBAL_VARIABLE_GUID, Error).value_or (Variable ()).Data != Next)) {
+      if (Problem.empty () && (ReadOptionalVariable ("BootNext", EFI_GLOBAL_VARIABLE_GUID, After) != 0 || !After || After->Data != Next)) {
         Problem = "BootNext is not " + Entry + " after setting it";
       }
 
@@ -191,14 +187,13 @@ ArmSteps (const ArmPlan &Plan, const Images &Found, const Bytes &FilePath, const
     },
     // The arming is complete: only now does the earlier result go.
     [](Transaction &Changes) {
-      int                      Error;
-      std::optional<Variable>  Result = ReadOptionalVariable (Contract::kResultVariable, Contract::kVendorGuid, Error);
+      std::optional<Variable>  Result;
 
-      if (!Result) {
+      if (ReadOptionalVariable (Contract::kResultVariable, Contract::kVendorGuid, Result) != 0 || !Result) {
         return std::string ();
       }
 
-      if ((Error = DeleteVariable (Contract::kResultVariable, Contract::kVendorGuid)) != 0) {
+      if (int Error = DeleteVariable (Contract::kResultVariable, Contract::kVendorGuid)) {
         return "cannot remove the earlier result (" + ErrorText (Error) + ")";
       }
 
@@ -300,26 +295,26 @@ ArmVerb (const Options &Given, Report &Out)
     return *Stop;
   }
 
-  std::string             Why;
-  std::optional<ArmPlan>  Plan = PlanArm (State, HardDriveFilePath (*Esp.Location, LoaderPath ()), Why);
+  ArmPlan      Plan;
+  std::string  Why = PlanArm (State, HardDriveFilePath (*Esp.Location, LoaderPath ()), Plan);
 
-  if (!Plan) {
+  if (!Why.empty ()) {
     return Outcome { EXIT_REFUSED, Why + "; nothing changed" };
   }
 
   // Another tool's pending one-shot boot is left alone unless --force; one
   // that names no entry is dangling (the firmware ignores it) and replaced.
-  if (Plan->Foreign) {
-    Out.Add ("foreign_bootnext", BootVariableName (*Plan->Foreign));
+  if (Plan.Foreign) {
+    Out.Add ("foreign_bootnext", BootVariableName (*Plan.Foreign));
     if (!Given.Force) {
-      return Outcome { EXIT_REFUSED, BootVariableName (*Plan->Foreign) + " is pending as BootNext for another tool; nothing changed (--force to replace it)" };
+      return Outcome { EXIT_REFUSED, BootVariableName (*Plan.Foreign) + " is pending as BootNext for another tool; nothing changed (--force to replace it)" };
     }
   }
 
   Out.Add ("esp", Esp.Path);
   if (Given.DryRun) {
-    return DryRun (Given, *Plan, Esp, Esp.Path + "/" + Contract::kEspFolder, Out);
+    return DryRun (Given, Plan, Esp, Esp.Path + "/" + Contract::kEspFolder, Out);
   }
 
-  return Apply (Given, State, *Plan, Found, Esp, Out);
+  return Apply (Given, State, Plan, Found, Esp, Out);
 }

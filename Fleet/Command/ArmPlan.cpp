@@ -1,11 +1,11 @@
 #include "ArmPlan.h"
 
-std::optional<ArmPlan>
-PlanArm (const BootState &State, const Bytes &FilePath, std::string &Why)
+std::string
+PlanArm (const BootState &State, const Bytes &FilePath, ArmPlan &Plan)
 {
-  ArmPlan                  Plan;
   std::optional<uint16_t>  Reused;
 
+  Plan = ArmPlan ();
   // Ours and usable: active, starting this launcher on this partition, and
   // named as the firmware names entries. Any other of ours is stale.
   for (const BootEntry &Candidate : State.Entries) {
@@ -27,8 +27,7 @@ PlanArm (const BootState &State, const Bytes &FilePath, std::string &Why)
   }
 
   if (!Reused) {
-    Why = "no boot entry number is free";
-    return std::nullopt;
+    return "no boot entry number is free";
   }
 
   // At the end of BootOrder: some firmware deletes entries that are not in
@@ -40,5 +39,5 @@ PlanArm (const BootState &State, const Bytes &FilePath, std::string &Why)
     Plan.ReplacedNext = State.NextNumber;
   }
 
-  return Plan;
+  return "";
 }

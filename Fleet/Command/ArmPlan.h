@@ -15,8 +15,8 @@ struct ArmPlan {
   std::optional<uint16_t>               ReplacedNext;       // a BootNext other than Entry, which arm replaces
 };
 
-// FilePath: the launcher's device path on this machine's ESP. Nothing, with
-// Why, when no number is free.
-std::optional<ArmPlan> PlanArm (const BootState &State, const Bytes &FilePath, std::string &Why);
+// FilePath: the launcher's device path on this machine's ESP. What stops
+// the arming (no number is free), or empty.
+std::string PlanArm (const BootState &State, const Bytes &FilePath, ArmPlan &Plan);
 
 #endif

@@ -92,23 +92,19 @@ BootState::OrderWith (const std::vector<uint16_t> &Remove, std::optional<uint16_
   return (After == Before) ? std::nullopt : std::optional<std::vector<uint16_t>> (After);
 }
 
-BootState
-ReadBootState (std::string &Problem)
+std::string
+ReadBootState (BootState &State)
 {
-  BootState  State;
-  int        Error;
+  int  Error;
 
-  Problem.clear ();
+  State = BootState ();
   State.Entries = ReadBootEntries (Error);
   if (Error != 0) {
-    Problem = "cannot list the boot entries in " + std::string (EFIVARS_PATH) + " (" + std::strerror (Error) + ")";
-    return State;
+    return "cannot list the boot entries in " + std::string (EFIVARS_PATH) + " (" + std::strerror (Error) + ")";
   }
 
-  State.Next = ReadOptionalVariable ("BootNext", EFI_GLOBAL_VARIABLE_GUID, Error);
-  if (Error != 0) {
-    Problem = std::string ("cannot read BootNext (") + std::strerror (Error) + ")";
-    return State;
+  if ((Error = ReadOptionalVariable ("BootNext", EFI_GLOBAL_VARIABLE_GUID, State.Next)) != 0) {
+    return std::string ("cannot read BootNext (") + std::strerror (Error) + ")";
   }
 
   if (State.Next && State.Next->Data.size () == 2) {
@@ -117,10 +113,8 @@ ReadBootState (std::string &Problem)
     State.Ignored.push_back ("BootNext of " + std::to_string (State.Next->Data.size ()) + " bytes");
   }
 
-  State.Order = ReadOptionalVariable ("BootOrder", EFI_GLOBAL_VARIABLE_GUID, Error);
-  if (Error != 0) {
-    Problem = std::string ("cannot read BootOrder (") + std::strerror (Error) + ")";
-    return State;
+  if ((Error = ReadOptionalVariable ("BootOrder", EFI_GLOBAL_VARIABLE_GUID, State.Order)) != 0) {
+    return std::string ("cannot read BootOrder (") + std::strerror (Error) + ")";
   }
 
   if (State.Order) {
@@ -130,7 +124,7 @@ ReadBootState (std::string &Problem)
     }
   }
 
-  return State;
+  return "";
 }
 
 int
@@ -138,22 +132,6 @@ WriteBootOrder (const BootState &Before, const std::vector<uint16_t> &List)
 {
   return WriteVariable ("BootOrder", EFI_GLOBAL_VARIABLE_GUID, Before.Order ? Before.Order->Attributes : VARIABLE_NV_BS_RT,
                         BuildBootOrder (List));
-}
-
-int
-SetBootNext (uint16_t Number)
-{
-  Bytes  Data;
-
-  AppendLe (Data, Number, 2);
-  if (int Error = WriteVariable ("BootNext", EFI_GLOBAL_VARIABLE_GUID, VARIABLE_NV_BS_RT, Data)) {
-    return Error;
-  }
-
-  int                      Error;
-  std::optional<Variable>  After = ReadOptionalVariable ("BootNext", EFI_GLOBAL_VARIABLE_GUID, Error);
-
-  return (After && After->Data == Data) ? 0 : (Error != 0) ? Error : EIO;
 }
 
 bool

@@ -35,15 +35,12 @@ struct BootState {
   std::optional<std::vector<uint16_t>> OrderWith (const std::vector<uint16_t> &Remove, std::optional<uint16_t> Add) const;
 };
 
-// Reads the state; errno text in Problem (then nothing is decided on it).
-// Empty, cut or odd variables are set aside and named in Ignored.
-BootState ReadBootState (std::string &Problem);
+// Reads the state into State; what stopped it (then nothing is decided on
+// it), or empty. Empty, cut or odd variables are set aside and named in Ignored.
+std::string ReadBootState (BootState &State);
 
 // Writes BootOrder as List, keeping the attributes it had; errno, or 0.
 int WriteBootOrder (const BootState &Before, const std::vector<uint16_t> &List);
-
-// Sets BootNext to Number and reads it back; errno (EIO if it reads back otherwise), or 0.
-int SetBootNext (uint16_t Number);
 
 // Puts a variable back as it was: its bytes, or its absence.
 bool RestoreVariable (const std::string &Name, const std::string &Guid, const std::optional<Variable> &Before);

@@ -115,28 +115,26 @@ TakeTheLock (const Options &Given, LockKind Kind, HeldLock &Lock)
     return std::nullopt;
   }
 
-  std::string  Why;
-  bool         TimedOut;
-  int          Signal;
+  LockWait     Wait;
+  std::string  Why = TakeLock (Kind, Wait);
 
-  Lock.Descriptor = TakeLock (Kind, Why, TimedOut, Signal);
-  if (Lock.Descriptor >= 0) {
+  Lock.Descriptor = Wait.Descriptor;
+  if (Why.empty ()) {
     return std::nullopt;
   }
 
-  if (Signal != 0) {
-    return Outcome { EXIT_FAILED, std::string ("interrupted by ") + SignalName (Signal) + " while waiting for the lock; nothing changed" };
+  if (Wait.Signal != 0) {
+    return Outcome { EXIT_FAILED, std::string ("interrupted by ") + SignalName (Wait.Signal) + " while waiting for the lock; nothing changed" };
   }
 
-  return Outcome { TimedOut ? EXIT_FAILED : EXIT_REFUSED, Why + "; nothing changed" };
+  return Outcome { Wait.TimedOut ? EXIT_FAILED : EXIT_REFUSED, Why + "; nothing changed" };
 }
 
 std::optional<Outcome>
 ReadState (BootState &State, const std::string &Then)
 {
-  std::string  Problem;
+  std::string  Problem = ReadBootState (State);
 
-  State = ReadBootState (Problem);
   if (!Problem.empty ()) {
     return Outcome { EXIT_FAILED, Problem + Then };
   }
@@ -191,15 +189,14 @@ FinishDone (const Options &Given, Report &Out, const std::string &Done, const st
   return Outcome { EXIT_DONE, Done + "; rebooting" };
 }
 
-RecordedResult
-ReadResult (int &Error)
+int
+ReadResult (RecordedResult &Found)
 {
-  RecordedResult  Found;
+  int  Error = ReadOptionalVariable (Contract::kResultVariable, Contract::kVendorGuid, Found.Raw);
 
-  Found.Raw = ReadOptionalVariable (Contract::kResultVariable, Contract::kVendorGuid, Error);
   Found.Whole = Found.Raw && Found.Raw->Data.size () == Contract::kResultBytes &&
                 ByteReader (Found.Raw->Data).Read64 (0, Found.Stage) && ByteReader (Found.Raw->Data).Read64 (8, Found.Status);
-  return Found;
+  return Error;
 }
 
 int

@@ -12,11 +12,11 @@ namespace {
 bool
 AnythingThere (const Options &Given, const BootState &State, const std::string &Folder)
 {
-  int  Error;
+  std::optional<Variable>  Armed, Result;
 
-  return !State.Ours ().empty () || ReadOptionalVariable (Contract::kArmedVariable, Contract::kVendorGuid, Error) ||
-         (!Folder.empty () && Exists (SystemPath (Folder))) ||
-         (!Given.KeepResult && ReadOptionalVariable (Contract::kResultVariable, Contract::kVendorGuid, Error));
+  ReadOptionalVariable (Contract::kArmedVariable, Contract::kVendorGuid, Armed);
+  ReadOptionalVariable (Contract::kResultVariable, Contract::kVendorGuid, Result);
+  return !State.Ours ().empty () || Armed || (!Folder.empty () && Exists (SystemPath (Folder))) || (!Given.KeepResult && Result);
 }
 
 void
@@ -72,8 +72,8 @@ RemoveAll (const Options &Given, const BootState &State, const std::optional<Esp
 std::string
 Leftovers ()
 {
-  std::string  Problem;
-  BootState    After = ReadBootState (Problem);
+  BootState    After;
+  std::string  Problem = ReadBootState (After);
   std::string  Left;
 
   if (!Problem.empty ()) {
@@ -100,8 +100,9 @@ DisarmVerb (const Options &Given, Report &Out)
     return *Stop;
   }
 
-  std::string                 EspProblem;
-  std::optional<EspLocation>  Esp = FindEsp (Given.Esp, EspProblem);
+  EspLocation                 Found;
+  std::string                 EspProblem = FindEsp (Given.Esp, Found);
+  std::optional<EspLocation>  Esp = EspProblem.empty () ? std::optional<EspLocation> (Found) : std::nullopt;
 
   if (!Esp && Given.Esp) {
     return Outcome { EXIT_REFUSED, EspProblem + "; nothing changed" };

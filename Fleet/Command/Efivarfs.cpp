@@ -142,17 +142,18 @@ DeleteVariable (const std::string &Name, const std::string &Guid)
   return 0;
 }
 
-std::optional<Variable>
-ReadOptionalVariable (const std::string &Name, const std::string &Guid, int &Error)
+int
+ReadOptionalVariable (const std::string &Name, const std::string &Guid, std::optional<Variable> &Out)
 {
   Variable  Contents;
+  int       Error = ReadVariable (Name, Guid, Contents);
 
-  Error = ReadVariable (Name, Guid, Contents);
-  if (Error == ENOENT || Error == ENODATA) {
-    Error = 0;
+  Out.reset ();
+  if (Error == 0 && !Contents.Data.empty ()) {
+    Out = Contents;
   }
 
-  return (Error == 0 && !Contents.Data.empty ()) ? std::optional<Variable> (Contents) : std::nullopt;
+  return (Error == ENOENT || Error == ENODATA) ? 0 : Error;
 }
 
 std::vector<std::string>

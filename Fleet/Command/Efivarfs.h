@@ -32,9 +32,9 @@ int WriteVariable (const std::string &Name, const std::string &Guid, uint32_t At
 // 0 also when there was nothing to delete.
 int DeleteVariable (const std::string &Name, const std::string &Guid);
 
-// The variable, or nothing when there is none (absent, empty or cut);
-// errno in Error for anything else.
-std::optional<Variable> ReadOptionalVariable (const std::string &Name, const std::string &Guid, int &Error);
+// The variable in Out, or nothing when there is none (absent, empty or
+// cut); 0, or the errno of anything else.
+int ReadOptionalVariable (const std::string &Name, const std::string &Guid, std::optional<Variable> &Out);
 
 // The names (without the GUID) of the variables under Guid; errno in Error.
 std::vector<std::string> ListVariables (const std::string &Guid, int &Error);

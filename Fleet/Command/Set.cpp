@@ -20,6 +20,15 @@ AlreadySet (std::optional<uint8_t> Flag, const RecordedResult &Recorded)
          (Recorded.Stage == Contract::kStageSetFromLinux || Recorded.Stage == Contract::kStageReturned);
 }
 
+// The flag's byte, or nothing when it cannot be read.
+std::optional<uint8_t>
+Cmos ()
+{
+  uint8_t  Value;
+
+  return (ReadCmos (Contract::kFlagIndex, Value) == 0) ? std::optional<uint8_t> (Value) : std::nullopt;
+}
+
 std::optional<Outcome>
 RequireCmosDevice ()
 {
@@ -60,7 +69,7 @@ WriteFlag (const Options &Given, Report &Out, const std::string &Notes)
   }
 
   int                     Error = WriteCmos (Contract::kFlagIndex, Contract::kFlagValue);
-  std::optional<uint8_t>  Flag  = ReadCmos (Contract::kFlagIndex);
+  std::optional<uint8_t>  Flag  = Cmos ();
   std::string             Read  = FlagText (Flag, Out);
 
   Out.Changed = true;
@@ -110,10 +119,11 @@ SetVerb (const Options &Given, Report &Out)
   }
 
   std::string             Notes = ForeignNote (State, Out) + IgnoredNote (State, Out);
-  int                     Error;
-  RecordedResult          Recorded = ReadResult (Error);
-  std::optional<uint8_t>  Flag     = ReadCmos (Contract::kFlagIndex);
-  bool                    Done     = AlreadySet (Flag, Recorded);
+  RecordedResult          Recorded;
+
+  ReadResult (Recorded);      // unreadable: not recorded as set
+  std::optional<uint8_t>  Flag = Cmos ();
+  bool                    Done = AlreadySet (Flag, Recorded);
 
   if (Given.DryRun) {
     Out.AddRaw ("would_change", Done ? "false" : "true");

@@ -31,10 +31,10 @@ StatusName (uint64_t Status)
 std::string
 ArmedNote (const BootState &State, Report &Out, bool &Stranded)
 {
-  int  Error;
+  std::optional<Variable>  Armed;
 
   Stranded = false;
-  if (!ReadOptionalVariable (Contract::kArmedVariable, Contract::kVendorGuid, Error)) {
+  if (ReadOptionalVariable (Contract::kArmedVariable, Contract::kVendorGuid, Armed) != 0 || !Armed) {
     return "";
   }
 
@@ -102,7 +102,8 @@ StatusVerb (const Options &Given, Report &Out)
     return *Stop;
   }
 
-  std::optional<uint8_t>  Flag = ReadCmos (Contract::kFlagIndex);
+  uint8_t                 Byte;
+  std::optional<uint8_t>  Flag = (ReadCmos (Contract::kFlagIndex, Byte) == 0) ? std::optional<uint8_t> (Byte) : std::nullopt;
   std::string             FlagText = Flag ? Hex8 (*Flag) : std::string ("unreadable (neither ") + CMOS_NVMEM + " nor " + CMOS_NVRAM + ")";
 
   if (Flag) {
@@ -119,10 +120,9 @@ StatusVerb (const Options &Given, Report &Out)
   std::string     Notes = ForeignNote (State, Out) + IgnoredNote (State, Out);
   std::string     Armed = ArmedNote (State, Out, Stranded);
   std::string     Tail  = "; " + FlagLocation () + " is " + FlagText + Notes;
-  int             Error;
-  RecordedResult  Result = ReadResult (Error);
+  RecordedResult  Result;
 
-  if (Error != 0) {
+  if (int Error = ReadResult (Result)) {
     return Outcome { EXIT_FAILED, std::string ("cannot read ") + Contract::kResultVariable + " (" + ErrorText (Error) + ")" + Tail };
   }
 

@@ -107,8 +107,8 @@ IsDirectory (const std::string &Path)
 }
 
 // The disk and partition behind a mounted device, through sysfs.
-std::optional<EspLocation>
-Locate (const std::string &MountPath, const std::string &Device, std::string &Why)
+std::string
+Locate (const std::string &MountPath, const std::string &Device, EspLocation &Esp)
 {
   // /dev/disk/by-uuid/... and the like are links to the device node.
   char         Resolved[PATH_MAX];
@@ -119,12 +119,10 @@ Locate (const std::string &MountPath, const std::string &Device, std::string &Wh
 
   if (Number.empty () || Number.find_first_not_of ("0123456789") != std::string::npos || Number.size () > 9 ||
       realpath ((Block + "/..").c_str (), DiskFolder) == nullptr) {
-    Why = "cannot tell which disk and partition hold " + MountPath + " (" + Device + " is not a partition)";
-    return std::nullopt;
+    return "cannot tell which disk and partition hold " + MountPath + " (" + Device + " is not a partition)";
   }
 
-  EspLocation  Esp;
-
+  Esp = EspLocation ();
   Esp.Path      = MountPath;
   Esp.Disk      = "/dev/" + LastComponent (DiskFolder);
   Esp.Partition = static_cast<uint32_t> (std::strtoul (Number.c_str (), nullptr, 10));
@@ -135,7 +133,7 @@ Locate (const std::string &MountPath, const std::string &Device, std::string &Wh
 
   if (Disk < 0) {
     Esp.LocationProblem = "cannot open " + Esp.Disk + ": " + std::strerror (errno);
-    return Esp;
+    return "";
   }
 
   DiskReader  Read = [Disk](uint64_t Offset, size_t Count, Bytes &Out) {
@@ -147,7 +145,7 @@ Locate (const std::string &MountPath, const std::string &Device, std::string &Wh
 
   Esp.Location = FindPartition (Read, BlockSize, Esp.Partition, Esp.LocationProblem);
   close (Disk);
-  return Esp;
+  return "";
 }
 
 }  // namespace
@@ -213,9 +211,11 @@ PlatformProblem ()
   return "";
 }
 
-std::optional<uint8_t>
-ReadCmos (uint8_t Index)
+int
+ReadCmos (uint8_t Index, uint8_t &Value)
 {
+  int  Error = ENOENT;
+
   for (const char *Source : { CMOS_NVMEM, CMOS_NVRAM }) {
     int  Descriptor = open (SystemPath (Source).c_str (), O_RDONLY | O_CLOEXEC);
 
@@ -223,16 +223,16 @@ ReadCmos (uint8_t Index)
       continue;
     }
 
-    uint8_t  Value;
     ssize_t  Got = pread (Descriptor, &Value, 1, Index - CMOS_NVMEM_FIRST);
 
+    Error = (Got == 1) ? 0 : (Got < 0) ? errno : EIO;
     close (Descriptor);
-    if (Got == 1) {
-      return Value;
+    if (Error == 0) {
+      return 0;
     }
   }
 
-  return std::nullopt;
+  return Error;
 }
 
 int
@@ -267,33 +267,30 @@ ReadMounts (std::vector<Mount> &Mounts)
   return Error;
 }
 
-std::optional<EspLocation>
-FindEsp (const std::optional<std::string> &Given, std::string &Why)
+std::string
+FindEsp (const std::optional<std::string> &Given, EspLocation &Esp)
 {
   std::vector<Mount>  Mounts;
 
   if (int Error = ReadMounts (Mounts)) {
-    Why = std::string ("cannot read /proc/mounts (") + std::strerror (Error) + ")";
-    return std::nullopt;
+    return std::string ("cannot read /proc/mounts (") + std::strerror (Error) + ")";
   }
 
   if (Given) {
     char  Normal[PATH_MAX];
 
     if (Given->empty () || realpath (SystemPath (*Given).c_str (), Normal) == nullptr) {
-      Why = "'" + *Given + "' does not exist (" + std::strerror (Given->empty () ? ENOENT : errno) + ")";
-      return std::nullopt;
+      return "'" + *Given + "' does not exist (" + std::strerror (Given->empty () ? ENOENT : errno) + ")";
     }
 
     std::string           Path  = SystemName (Normal);
     std::optional<Mount>  Found = MountAt (Mounts, Path);
 
     if (!Found || Found->Type != "vfat") {
-      Why = *Given + " is not an EFI system partition: " + (!Found ? std::string ("not a mount point") : "a " + Found->Type + " mount, not vfat");
-      return std::nullopt;
+      return *Given + " is not an EFI system partition: " + (!Found ? std::string ("not a mount point") : "a " + Found->Type + " mount, not vfat");
     }
 
-    return Locate (Path, Found->Device, Why);
+    return Locate (Path, Found->Device, Esp);
   }
 
   for (const char *Candidate : { "/boot/efi", "/efi", "/boot" }) {
@@ -301,12 +298,11 @@ FindEsp (const std::optional<std::string> &Given, std::string &Why)
 
     if (Found && Found->Type == "vfat" &&
         (IsDirectory (SystemPath (std::string (Candidate) + "/EFI")) || IsDirectory (SystemPath (std::string (Candidate) + "/efi")))) {
-      return Locate (Candidate, Found->Device, Why);
+      return Locate (Candidate, Found->Device, Esp);
     }
   }
 
-  Why = "no EFI system partition found at /boot/efi, /efi or /boot; name it with --esp DIR";
-  return std::nullopt;
+  return "no EFI system partition found at /boot/efi, /efi or /boot; name it with --esp DIR";
 }
 
 void
@@ -350,13 +346,13 @@ SignalName (int Signal)
   }
 }
 
-int
-TakeLock (LockKind Kind, std::string &Why, bool &TimedOut, int &Signal)
+std::string
+TakeLock (LockKind Kind, LockWait &Wait)
 {
-  int  Descriptor = -1;
+  int          Descriptor = -1;
+  std::string  Why;
 
-  TimedOut = false;
-  Signal   = 0;
+  Wait = LockWait ();
   for (const char *Directory : LOCK_DIRECTORIES) {
     std::string  Folder = SystemPath (Directory);
 
@@ -370,21 +366,22 @@ TakeLock (LockKind Kind, std::string &Why, bool &TimedOut, int &Signal)
   }
 
   if (Descriptor < 0) {
-    return -1;
+    return Why;
   }
 
   int  Operation = (Kind == LockKind::Shared) ? LOCK_SH : LOCK_EX;
 
   if (flock (Descriptor, Operation | LOCK_NB) == 0) {
-    return Descriptor;
+    Wait.Descriptor = Descriptor;
+    return "";
   }
 
   // Held by another run: wait with the interrupting signals let in and an
   // alarm for the limit. One that came before the wait is taken now; one
   // that comes during it jumps out of the wait, wherever it stands, so that
   // none is lost between letting signals in and blocking in flock.
-  Signal = TakePendingSignal ();
-  if (Signal == 0 && sigsetjmp (mLockWait, 1) == 0) {
+  Wait.Signal = TakePendingSignal ();
+  if (Wait.Signal == 0 && sigsetjmp (mLockWait, 1) == 0) {
     sigset_t  Waiting;
 
     sigemptyset (&Waiting);
@@ -403,12 +400,12 @@ TakeLock (LockKind Kind, std::string &Why, bool &TimedOut, int &Signal)
     mWaitingForLock = 0;
     alarm (0);
     if (Locked == 0) {
-      return Descriptor;
+      Wait.Descriptor = Descriptor;
+      return "";
     }
 
-    Why = std::string ("cannot take the lock (") + std::strerror (Error) + ")";
     close (Descriptor);
-    return -1;
+    return std::string ("cannot take the lock (") + std::strerror (Error) + ")";
   }
 
   // Here by the jump (the mask as it was at sigsetjmp: held), or with a
@@ -416,15 +413,13 @@ TakeLock (LockKind Kind, std::string &Why, bool &TimedOut, int &Signal)
   mWaitingForLock = 0;
   alarm (0);
   close (Descriptor);
-  if (Signal == 0 && gCaughtSignal == SIGALRM) {
-    TimedOut = true;
-    Why = "another run of update-backup-bios-flag has held the lock for a minute";
-    return -1;
+  if (Wait.Signal == 0 && gCaughtSignal == SIGALRM) {
+    Wait.TimedOut = true;
+    return "another run of update-backup-bios-flag has held the lock for a minute";
   }
 
-  Signal = (Signal != 0) ? Signal : int (gCaughtSignal);
-  Why = "interrupted while waiting for the lock";
-  return -1;
+  Wait.Signal = (Wait.Signal != 0) ? Wait.Signal : int (gCaughtSignal);
+  return "interrupted while waiting for the lock";
 }
 
 void

@@ -21,7 +21,7 @@ std::string PlatformProblem ();
 // /dev/nvram for reading when that is all there is.
 constexpr const char  *CMOS_NVMEM = "/sys/bus/nvmem/devices/cmos_nvram0/nvmem";
 constexpr const char  *CMOS_NVRAM = "/dev/nvram";
-std::optional<uint8_t> ReadCmos (uint8_t Index);
+int ReadCmos (uint8_t Index, uint8_t &Value);     // errno (ENOENT: neither is there), or 0
 int WriteCmos (uint8_t Index, uint8_t Value);      // through the nvmem device only
 int CmosWritable ();                               // 0, or why the nvmem device cannot be written (errno)
 
@@ -38,8 +38,8 @@ struct EspLocation {
 int ReadMounts (std::vector<Mount> &Mounts);
 
 // Given: --esp as typed, or nothing to look at /boot/efi, /efi and /boot.
-// Nothing, with Why, if it is not a vfat mount of a partition.
-std::optional<EspLocation> FindEsp (const std::optional<std::string> &Given, std::string &Why);
+// Why it is not a vfat mount of a partition, or empty.
+std::string FindEsp (const std::optional<std::string> &Given, EspLocation &Esp);
 
 // TERM, INT and HUP are held back from here on and taken at the points the
 // caller chooses (between two changes), so that each change is whole and an
@@ -51,9 +51,14 @@ const char *SignalName (int Signal);
 
 // One changing run at a time, and nothing read while one changes: blocks
 // until the lock is free, a minute at most, or a held signal arrives (also
-// one that came before). The descriptor, or -1 with Why.
+// one that came before). Why it has no lock, or empty.
 enum class LockKind { Shared, Exclusive };
-int TakeLock (LockKind Kind, std::string &Why, bool &TimedOut, int &Signal);
+struct LockWait {
+  int   Descriptor = -1;
+  bool  TimedOut   = false;
+  int   Signal     = 0;       // the one that ended the wait
+};
+std::string TakeLock (LockKind Kind, LockWait &Wait);
 
 // The boot set wrote the flag in, kept where a reboot clears it (/run) and
 // checked against the kernel's boot id, so that status can tell a set the

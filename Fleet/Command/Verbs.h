@@ -27,7 +27,10 @@ Outcome StatusVerb (const Options &Given, Report &Out);
 Outcome DisarmVerb (const Options &Given, Report &Out);
 
 //
-// What the verbs share
+// What the verbs share. The kernel's interfaces answer with its errno (0:
+// done); what decides or combines steps says what stopped it in the
+// operator's words (empty: done), its value in its last parameter; a check
+// says how the run ends when it fails; a verb returns how it ends.
 //
 
 // The lock, released when this goes.
@@ -64,7 +67,7 @@ struct RecordedResult {
   uint64_t                 Status = 0;
 };
 
-RecordedResult ReadResult (int &Error);
+int ReadResult (RecordedResult &Found);   // errno, or 0
 int RecordResult (uint64_t Status);       // as set's; errno, or 0
 
 // A path on the EFI system partition as the firmware names it: \EFI\...
