@@ -102,8 +102,8 @@ class FakeMachine:
     """One machine's worth of firmware variables, sysfs, ESP and tools; with
     real_mounts, run in a namespace where it is mounted as a machine's."""
 
-    def __init__(self, root, images, real_mounts=False):
-        self.root, self.images, self.real_mounts = root, images, real_mounts
+    def __init__(self, root, images, real_mounts=False, immutable=AS_ROOT):
+        self.root, self.images, self.real_mounts, self.immutable = root, images, real_mounts, immutable
         self.command = COMMAND if real_mounts else TEST_ROOT_COMMAND
         self.sys = os.path.join(root, "sys")
         self.efivars = os.path.join(self.sys, "firmware", "efi", "efivars")
@@ -259,14 +259,14 @@ class FakeMachine:
     def mark_variables_immutable(self):
         """As efivarfs shows the variables it does not know: the command must
         clear the flag first (where this process may set it: as root)."""
-        if not AS_ROOT:
+        if not self.immutable:
             return
         names = [os.path.join(self.efivars, n) for n in os.listdir(self.efivars)]
         if names:
             subprocess.run(["chattr", "+i", *names], capture_output=True)
 
     def release_variables(self):
-        if AS_ROOT:
+        if self.immutable:
             subprocess.run(["chattr", "-R", "-i", self.efivars], check=True, capture_output=True)
 
     def run_command(self, arguments, path_prefix=None, setup_extra=""):
@@ -929,7 +929,10 @@ class Killed(Case):
         killed there: (the call and its number, the machine)."""
         for call in CHANGING_CALLS:
             for number in range(1, 100):
-                machine = FakeMachine(os.path.join(self.scratch, f"killed-{call}-{number}"), self.images, self.REAL_MOUNTS)
+                # Without the immutable flag, which the other classes cover:
+                # two processes fewer for each of the many runs.
+                machine = FakeMachine(os.path.join(self.scratch, f"killed-{call}-{number}"), self.images, self.REAL_MOUNTS,
+                                      immutable=False)
                 if not self.kill_at(machine, call, number, prepare(machine)):
                     break
                 yield f"{call} {number}", machine

@@ -346,66 +346,86 @@ SignalName (int Signal)
   }
 }
 
+namespace {
+
+// The lock file, in the first lock directory that takes it: its descriptor
+// in Descriptor, or why there is none.
 std::string
-TakeLock (LockKind Kind, LockWait &Wait)
+OpenLockFile (int &Descriptor)
 {
-  int          Descriptor = -1;
   std::string  Why;
 
-  Wait = LockWait ();
   for (const char *Directory : LOCK_DIRECTORIES) {
     std::string  Folder = SystemPath (Directory);
 
     mkdir (Folder.c_str (), 0755);
     Descriptor = open ((Folder + "/" + LOCK_NAME).c_str (), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (Descriptor >= 0) {
-      break;
+      return "";
     }
 
     Why = std::string ("cannot open the lock file in ") + Directory + " (" + std::strerror (errno) + ")";
   }
 
-  if (Descriptor < 0) {
-    return Why;
+  return Why;
+}
+
+// Waits for another run's lock with the interrupting signals let in and an
+// alarm for the limit. A signal that comes during the wait jumps out of it,
+// wherever it stands, so that none is lost between letting signals in and
+// blocking in flock. 0 when locked, else the errno of flock.
+int
+WaitForLock (int Descriptor, int Operation)
+{
+  sigset_t  Waiting;
+
+  sigemptyset (&Waiting);
+  for (int Each : { SIGTERM, SIGINT, SIGHUP, SIGALRM }) {
+    sigaddset (&Waiting, Each);
   }
 
-  int  Operation = (Kind == LockKind::Shared) ? LOCK_SH : LOCK_EX;
+  alarm (LOCK_SECONDS);
+  mWaitingForLock = 1;
+  sigprocmask (SIG_UNBLOCK, &Waiting, nullptr);
+  int  Error = (flock (Descriptor, Operation) == 0) ? 0 : errno;
+
+  sigprocmask (SIG_BLOCK, &Waiting, nullptr);
+  mWaitingForLock = 0;
+  alarm (0);
+  return Error;
+}
+
+}  // namespace
+
+std::string
+TakeLock (LockKind Kind, LockWait &Wait)
+{
+  int          Descriptor = -1;
+  int          Operation  = (Kind == LockKind::Shared) ? LOCK_SH : LOCK_EX;
+  std::string  Why        = OpenLockFile (Descriptor);
+
+  Wait = LockWait ();
+  if (!Why.empty ()) {
+    return Why;
+  }
 
   if (flock (Descriptor, Operation | LOCK_NB) == 0) {
     Wait.Descriptor = Descriptor;
     return "";
   }
 
-  // Held by another run: wait with the interrupting signals let in and an
-  // alarm for the limit. One that came before the wait is taken now; one
-  // that comes during it jumps out of the wait, wherever it stands, so that
-  // none is lost between letting signals in and blocking in flock.
-  Wait.Signal = TakePendingSignal ();
+  // Held by another run. A signal that came before the wait ends it now;
+  // one that comes during it jumps back here.
+  gCaughtSignal = 0;
+  Wait.Signal   = TakePendingSignal ();
   if (Wait.Signal == 0 && sigsetjmp (mLockWait, 1) == 0) {
-    sigset_t  Waiting;
-
-    sigemptyset (&Waiting);
-    for (int Each : { SIGTERM, SIGINT, SIGHUP, SIGALRM }) {
-      sigaddset (&Waiting, Each);
+    if (int Error = WaitForLock (Descriptor, Operation)) {
+      close (Descriptor);
+      return std::string ("cannot take the lock (") + std::strerror (Error) + ")";
     }
 
-    gCaughtSignal = 0;
-    alarm (LOCK_SECONDS);
-    mWaitingForLock = 1;
-    sigprocmask (SIG_UNBLOCK, &Waiting, nullptr);
-    int  Locked = flock (Descriptor, Operation);
-    int  Error  = errno;
-
-    sigprocmask (SIG_BLOCK, &Waiting, nullptr);
-    mWaitingForLock = 0;
-    alarm (0);
-    if (Locked == 0) {
-      Wait.Descriptor = Descriptor;
-      return "";
-    }
-
-    close (Descriptor);
-    return std::string ("cannot take the lock (") + std::strerror (Error) + ")";
+    Wait.Descriptor = Descriptor;
+    return "";
   }
 
   // Here by the jump (the mask as it was at sigsetjmp: held), or with a
