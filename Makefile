@@ -188,7 +188,7 @@ fuzz: sanitized
 bench-command: host
 	@Tools/EnsurePackages.sh strace
 	@cd Test && PYTHONPATH=../Tools:$(abspath $(BUILD))/host/Contract FLEET_COMMAND=$(abspath $(BUILD))/host/Fleet/Command/update-backup-bios-flag \
-	  $(PYTHON) FleetCommandBenchmark.py
+	  FLEET_COMMAND_TEST_ROOT=$(abspath $(BUILD))/host/Fleet/Command/update-backup-bios-flag-test-root $(PYTHON) FleetCommandBenchmark.py
 
 # What the role's set path costs a machine beside an ad-hoc play (the flag
 # written with dd, then a reboot), on one fleet guest: RUNS of each, and

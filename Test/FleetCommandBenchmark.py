@@ -2,8 +2,9 @@
 """What each verb of the fleet command costs on the made-up machine of
 Test/FleetCommandTests.py: the processes it starts (execve calls after its
 own, counted by strace) and its time per run (RUNS runs one after the other
-inside the machine's namespace, the namespace's own setup not counted). A
-printed figure, not a test.
+over the machine's tree, through the command's test build, which is the
+shipped command's code with another system root). A printed figure, not a
+test.
 
     make bench-command            (RUNS=50 by default)
 """
@@ -31,7 +32,8 @@ def main():
         trace = os.path.join(scratch, "trace")
         print(f"{'verb':<16} {'processes':>9} {'ms per run':>10}")
         for verb, extra in VERBS:
-            arguments = " ".join(["--images", '"$IMAGES"', "--json", verb, *extra])
+            images = ["--images", '"$IMAGES"'] if verb == "arm" else []
+            arguments = " ".join([*images, "--json", verb, *extra])
             # One traced run for the processes, then the timed ones.
             done = machine.run_shell(f'strace -f -qq -e trace=execve -o {trace} "$COMMAND" {arguments} > /dev/null; '
                                      f'start=$(date +%s%N); for i in $(seq {RUNS}); do "$COMMAND" {arguments} > /dev/null; done; '
