@@ -22,12 +22,13 @@ MAKEFLAGS    += --no-print-directory
 # The sanitizer runtime is Debian's default one (libclang-rt-dev), which comes
 # from the same LLVM release as the default clang. The Linux command's tests
 # read its boot entries with efibootmgr too, and kill it with strace at each
-# of its changes.
-BUILD_PACKAGES := make cmake clang lld llvm g++ libgtest-dev libclang-rt-dev clang-tidy cppcheck shellcheck python3 libunicorn-dev libbenchmark-dev libssl-dev efibootmgr strace
+# of its changes. Its RPM is built and checked with Debian's rpm tools.
+BUILD_PACKAGES := make cmake clang lld llvm g++ libgtest-dev libclang-rt-dev clang-tidy cppcheck shellcheck python3 libunicorn-dev libbenchmark-dev libssl-dev efibootmgr strace rpm rpmlint
 QEMU_PACKAGES  := qemu-system-x86 ovmf u-boot-qemu mtools sbsigntool openssl
 # The Debian package: built, checked, and installed into a minimal tree.
 DEB_PACKAGES   := debhelper dpkg-dev lintian mmdebstrap man-db
 DEB_FOLDER     := $(BUILD)/deb
+RPM_FOLDER     := $(BUILD)/rpm
 # The fleet tests drive a Linux guest over SSH with Ansible.
 FLEET_PACKAGES := ansible-core ansible-lint openssh-client
 
@@ -38,7 +39,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all fast image usb deb test-package test-play fuzz-command dist fleet-guests sign preview check-image benchmark bench-command bench-fleet host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
+.PHONY: all fast image usb deb rpm test-package test-play fuzz-command dist fleet-guests sign preview check-image benchmark bench-command bench-fleet host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -84,6 +85,15 @@ deb: build-packages
 	@lintian --fail-on error,warning $(DEB_FOLDER)/*.deb
 	@echo "Package: $$(ls $(DEB_FOLDER)/*.deb)" && sha256sum $(DEB_FOLDER)/*.deb
 
+# The RPM, for RPM-based fleets: the same files as the .deb, from what the
+# image and host builds made, with Debian's rpm tools (rpm/, Tools/BuildRpm.py).
+rpm: image host
+	@rm -rf $(RPM_FOLDER)
+	@$(PYTHON) Tools/BuildRpm.py $(RPM_FOLDER) $(BUILD)/host/Fleet/Command/update-backup-bios-flag $(BUILT_IMAGE) $(LAUNCHER) \
+	  $(BUILD)/host/Fleet/Command/Manual/update-backup-bios-flag.8 >/dev/null
+	@rpmlint -c rpm/rpmlint.toml $(RPM_FOLDER)/*.rpm | tail -1
+	@echo "Package: $$(ls $(RPM_FOLDER)/*.rpm)" && sha256sum $(RPM_FOLDER)/*.rpm
+
 # The package as an operator meets it, outside `make test` (about 100
 # CPU-seconds more than its budget holds): installed with apt-get into a
 # minimal Debian tree (mmdebstrap, kept in build/fleet), used, purged; and
@@ -98,9 +108,9 @@ test-package: deb
 test-play: test-inputs
 	@FLEET_PLAY_SCENARIOS=1 ctest --test-dir $(BUILD)/host --output-on-failure -j 2 -R EndToEnd.Fleet
 
-dist: image usb host fleet-packages
+dist: image usb host rpm fleet-packages
 	@rm -rf $(DIST) && mkdir -p $(DIST)
-	@cp $(BUILT_IMAGE) $(LAUNCHER) $(DISK) $(BUILD)/host/Fleet/Command/update-backup-bios-flag $(DIST)/
+	@cp $(BUILT_IMAGE) $(LAUNCHER) $(DISK) $(BUILD)/host/Fleet/Command/update-backup-bios-flag $(RPM_FOLDER)/*.rpm $(DIST)/
 	@ansible-galaxy collection build --output-path $(DIST) Fleet/ansible_collections/firmware_tools/update_backup_bios_flag >/dev/null
 	@cd $(DIST) && sha256sum * > SHA256SUMS
 	@echo "Release in $(DIST):" && cat $(DIST)/SHA256SUMS

@@ -21,7 +21,7 @@ COLLECTION = "Fleet/ansible_collections/firmware_tools/update_backup_bios_flag"
 # packages' lists of the images.
 STATING_TEXTS = ["README.md", "MAINTAINING.md", "Fleet/Command/Manual.txt", "debian/control", "debian/rules",
                  f"{COLLECTION}/README.md", f"{COLLECTION}/galaxy.yml", f"{COLLECTION}/roles/update_backup_bios_flag/meta/main.yml",
-                 f"{COLLECTION}/roles/update_backup_bios_flag/vars/main.yml"]
+                 f"{COLLECTION}/roles/update_backup_bios_flag/vars/main.yml", "rpm/update-backup-bios-flag.spec"]
 # Bytes the texts may name beside the contract's: CMOS's first byte after the
 # clock (0x0E) and the checksummed range (0x2E, 0x2F), the last lower-bank
 # byte (0x7F), the upper bank's checksum (0xFE, 0xFF), the root complex base's

@@ -30,6 +30,11 @@ def main():
             fleet.FakeMachine.write(os.path.join(images, name), os.urandom(64 * 1024))
         machine = fleet.FakeMachine(os.path.join(scratch, "machine"), images)
         trace = os.path.join(scratch, "trace")
+        # The shipped file: what each machine receives, and what starting it
+        # costs (--help reads nothing of the machine).
+        done = subprocess.run(["sh", "-c", f'start=$(date +%s%N); for i in $(seq {RUNS}); do "$0" --help > /dev/null; done; '
+                                           'echo $(( $(date +%s%N) - start ))', fleet.COMMAND], capture_output=True, check=True)
+        print(f"the command: {os.path.getsize(fleet.COMMAND)} bytes, {int(done.stdout) / 1e6 / RUNS:.2f} ms to start and end")
         print(f"{'verb':<16} {'processes':>9} {'ms per run':>10}")
         for verb, extra in VERBS:
             images = ["--images", '"$IMAGES"'] if verb == "arm" else []

@@ -1035,6 +1035,14 @@ class Output(Case):
                 if odd in arguments:
                     self.assertIn(odd, report["reason"])
 
+    def test_the_shipped_command_needs_no_library(self):
+        # Static: it runs on any x86-64 Linux, whatever C library (or none)
+        # the machine has; a dynamic one names its loader and the versions it needs.
+        program = subprocess.run(["readelf", "-lW", COMMAND], capture_output=True, text=True, check=True).stdout
+        self.assertFalse("Requesting program interpreter" in program, "the command needs a program interpreter")
+        symbols = subprocess.run(["objdump", "-T", COMMAND], capture_output=True, text=True).stdout
+        self.assertEqual(re.findall(r"GLIBC_[0-9.]+", symbols), [])
+
     def test_help_exits_zero(self):
         for arguments in (["--help"], ["arm", "--help", "--json"]):
             with self.subTest(arguments=arguments):

@@ -371,9 +371,7 @@ OpenLockFile (int &Descriptor)
 }
 
 // Waits for another run's lock with the interrupting signals let in and an
-// alarm for the limit. A signal that comes during the wait jumps out of it,
-// wherever it stands, so that none is lost between letting signals in and
-// blocking in flock. 0 when locked, else the errno of flock.
+// alarm for the limit. 0 when locked, else the errno of flock.
 int
 WaitForLock (int Descriptor, int Operation)
 {
@@ -395,6 +393,27 @@ WaitForLock (int Descriptor, int Operation)
   return Error;
 }
 
+// The wait, from which a signal jumps back here wherever it stands, so that
+// none is lost between letting signals in and blocking in flock. What it
+// needs is in mWait, not on the stack the jump leaves. 0 when locked, EINTR
+// when a signal (the alarm included) ended it, else the errno of flock.
+struct {
+  int  Descriptor;
+  int  Operation;
+} mWait;
+
+int
+WaitOrJump ()
+{
+  if (sigsetjmp (mLockWait, 1) != 0) {
+    mWaitingForLock = 0;      // the mask is back as it was at sigsetjmp: held
+    alarm (0);
+    return EINTR;
+  }
+
+  return WaitForLock (mWait.Descriptor, mWait.Operation);
+}
+
 }  // namespace
 
 std::string
@@ -409,30 +428,26 @@ TakeLock (LockKind Kind, LockWait &Wait)
     return Why;
   }
 
-  if (flock (Descriptor, Operation | LOCK_NB) == 0) {
+  // Held by another run: a signal that came before the wait ends it now.
+  int  Error = 0;
+
+  if (flock (Descriptor, Operation | LOCK_NB) != 0) {
+    gCaughtSignal = 0;
+    Wait.Signal   = TakePendingSignal ();
+    mWait         = { Descriptor, Operation };
+    Error         = (Wait.Signal != 0) ? EINTR : WaitOrJump ();
+  }
+
+  if (Error == 0) {
     Wait.Descriptor = Descriptor;
     return "";
   }
 
-  // Held by another run. A signal that came before the wait ends it now;
-  // one that comes during it jumps back here.
-  gCaughtSignal = 0;
-  Wait.Signal   = TakePendingSignal ();
-  if (Wait.Signal == 0 && sigsetjmp (mLockWait, 1) == 0) {
-    if (int Error = WaitForLock (Descriptor, Operation)) {
-      close (Descriptor);
-      return std::string ("cannot take the lock (") + std::strerror (Error) + ")";
-    }
-
-    Wait.Descriptor = Descriptor;
-    return "";
-  }
-
-  // Here by the jump (the mask as it was at sigsetjmp: held), or with a
-  // signal that was already pending.
-  mWaitingForLock = 0;
-  alarm (0);
   close (Descriptor);
+  if (Error != EINTR) {
+    return std::string ("cannot take the lock (") + std::strerror (Error) + ")";
+  }
+
   if (Wait.Signal == 0 && gCaughtSignal == SIGALRM) {
     Wait.TimedOut = true;
     return "another run of update-backup-bios-flag has held the lock for a minute";
