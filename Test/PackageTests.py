@@ -20,7 +20,7 @@ import tarfile
 import tempfile
 import unittest
 
-from testbed import collection, settings
+from testbed import collection, packages, settings
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 SUITE = "bookworm"
@@ -83,6 +83,7 @@ class Install(MinimalTree):
         done = self.chroot("apt-get", "install", "-y", "--no-install-recommends", deb)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
+        self.assertEqual(files_in(self.root) - before, packages.FILES | packages.DEBIAN_ONLY)
         done = self.chroot("update-backup-bios-flag", "--help")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("usage: update-backup-bios-flag", done.stdout)
