@@ -171,7 +171,7 @@ class Guest:
     playbooks through Ansible, while its console keeps being read (QEMU
     stalls once the pipe is full)."""
 
-    def __init__(self, machine, keys, port, scratch):
+    def __init__(self, machine, keys, port, scratch, newest_ansible=False):
         self.machine, self.keys, self.port, self.scratch = machine, keys, port, scratch
         self.release = os.path.join(scratch, "release")        # as `make dist` lays it out
         os.makedirs(self.release)
@@ -185,6 +185,15 @@ class Guest:
         with open(self.inventory, "w") as out:
             out.write(self.host_line("guest", port))
         self.ansible_environment = collection.install(scratch)
+        # This release's ansible-core, or the newest release's run by this
+        # release's Python: the two ends of what the collection supports.
+        self.ansible_playbook = ["ansible-playbook"]
+        if newest_ansible:
+            self.ansible_playbook, modules = guest_image.newest_ansible()
+            self.ansible_environment.update(modules)
+        version = subprocess.run([*self.ansible_playbook, "--version"], capture_output=True, text=True,
+                                 env=self.ansible_environment).stdout
+        self.ansible_version = re.search(r"\[core ([0-9.]+)\]", version).group(1)
         self.boots = 0
         self.measured = {}          # path: (firmware boots, seconds to Linux back, seconds to the playbook's end)
 
@@ -261,7 +270,7 @@ class Guest:
         reports = os.path.join(self.scratch, "reports")
         shutil.rmtree(reports, ignore_errors=True)
         os.makedirs(reports)
-        status, output = self.run(["ansible-playbook", "-i", inventory or self.inventory, playbook, *extra,
+        status, output = self.run([*self.ansible_playbook, "-i", inventory or self.inventory, playbook, *extra,
                                    "-e", f"update_backup_bios_flag_path={path}",
                                    "-e", f"update_backup_bios_flag_files={self.release}",
                                    "-e", f"update_backup_bios_flag_report_dir={reports}",
@@ -319,7 +328,8 @@ class FleetGuest(unittest.TestCase):
         cls.cmos, cls.steps = {}, {}
         with qemu.Machine(disk, vars_file=variables, reboot=True, ssh_port=port,
                               extra_args=("-S", "-no-shutdown")) as machine:
-            guest = Guest(machine, keys, port, cls.scratch)
+            guest = Guest(machine, keys, port, cls.scratch, newest_ansible=cls.NEWEST)
+            cls.ansible_version = guest.ansible_version
             cls.flag_before = machine.read_cmos(contract.FLAG_INDEX)
             machine.monitor("cont")
             cls.finished = guest.wait_for_boot() and cls.drive(guest, machine, TimedSteps(cls.steps))
@@ -334,7 +344,8 @@ class FleetGuest(unittest.TestCase):
         for path, (boots, back, seconds) in guest.measured.items():
             print(f"fleet path {path}: {boots} firmware boot(s); from the playbook's start, Linux back after "
                   + (f"{back:.0f} s" if back else "-") + f", playbook done after {seconds:.0f} s", file=sys.stderr)
-        print(f"fleet test {cls.__name__}: {time.monotonic() - started:.0f} s", file=sys.stderr)
+        print(f"fleet test {cls.__name__}: {time.monotonic() - started:.0f} s, driven by ansible-core {cls.ansible_version}",
+              file=sys.stderr)
 
     @classmethod
     def drive(cls, guest, machine, steps):
@@ -466,7 +477,7 @@ class SetPath(FleetGuest):
     lockdown leaves open, and /dev/port is refused."""
 
     WRONG_MACHINE = True
-    NEWEST = True
+    NEWEST = True                   # and driven by the newest release's ansible-core
 
     @classmethod
     def drive(cls, guest, machine, steps):
@@ -507,6 +518,15 @@ class SetPath(FleetGuest):
         self.assertEqual(changed_bytes, {f"0x{contract.FLAG_INDEX:02X}": (0x00, contract.FLAG_VALUE)})
         status, listing = self.step("left-by-set")
         self.assertEqual((status, listing.split()), (0, ["fleet"]), "the role left files on the machine")
+
+    def test_the_newest_ansible_drives_it_and_the_collection_says_it_may(self):
+        # Debian 13's ansible-core here, Debian 12's on the arm path: the two
+        # ends of what the collection declares.
+        newest = tuple(int(part) for part in self.ansible_version.split(".")[:2])
+        self.assertGreaterEqual(newest, (2, 19), self.ansible_version)
+        self.assertTrue(collection.supports(self.ansible_version), f"the collection does not declare {self.ansible_version}")
+        system = subprocess.run(["ansible-playbook", "--version"], capture_output=True, text=True).stdout
+        self.assertTrue(collection.supports(re.search(r"\[core ([0-9.]+)\]", system).group(1)))
 
     def test_the_newest_kernel_is_locked_down_and_refuses_dev_port(self):
         status, output = self.step("lockdown")

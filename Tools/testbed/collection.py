@@ -3,11 +3,26 @@ installed offline from its tarball into a scratch folder, and its playbook
 run by its fully qualified name."""
 
 import os
+import re
 import subprocess
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 COLLECTION = os.path.join(SOURCE, "Fleet", "ansible_collections", "firmware_tools", "update_backup_bios_flag")
 PLAYBOOK = "firmware_tools.update_backup_bios_flag.update_backup_bios_flag"
+
+
+def supports(version):
+    """Whether the collection's meta/runtime.yml declares ansible-core VERSION."""
+    with open(os.path.join(COLLECTION, "meta", "runtime.yml"), encoding="utf-8") as handle:
+        declared = re.search(r'requires_ansible:\s*"([^"]+)"', handle.read()).group(1)
+    number = tuple(int(part) for part in version.split("."))
+    for condition in declared.split(","):
+        operator, bound = re.fullmatch(r"\s*([<>=!]=?)\s*([0-9.]+)\s*", condition).groups()
+        limit = tuple(int(part) for part in bound.split("."))
+        if not {">=": number >= limit, ">": number > limit, "<": number < limit, "<=": number <= limit,
+                "==": number == limit, "!=": number != limit}[operator]:
+            return False
+    return True
 
 
 def install(scratch):

@@ -33,6 +33,9 @@ PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpop
 # this release's Python, which this release's ansible-core drives.
 NEWEST_PACKAGES = ["linux-image-amd64", "busybox-static", "efibootmgr", "libefiboot1t64", "libefivar1t64", "libpopt0",
                    "libc6", "dropbear-bin", "libtomcrypt1", "libtommath1", "libgmp10", "zlib1g", "libcrypt1"]
+# The newest release's ansible-core, which drives that guest: it runs on this
+# release's Python and libraries (jinja2, yaml, cryptography, resolvelib).
+NEWEST_ANSIBLE = ["ansible-core"]
 FETCH_NEWEST = os.path.join(SOURCE, "Tools", "FetchNewestDebian.sh")
 MODULES = ["efivarfs", "ahci", "sd_mod", "virtio_pci", "virtio_blk", "virtio_net", "vfat", "nls_cp437", "nls_ascii",
            "nvram"]                                          # /dev/nvram, which set must not use
@@ -67,11 +70,20 @@ def download(packages):
     return root
 
 
-def download_newest(packages):
-    """Fetches the newest Debian release's packages into the cache once; returns the unpacked tree."""
-    folder = os.path.join(settings.fleet_cache(), "newest")
+def download_newest(packages, name="newest"):
+    """Fetches the newest Debian release's packages into the cache's folder
+    NAME once; returns the unpacked tree."""
+    folder = os.path.join(settings.fleet_cache(), name)
     subprocess.run([FETCH_NEWEST, folder, *packages], check=True, capture_output=True)
     return os.path.join(folder, "root")
+
+
+def newest_ansible():
+    """The newest release's ansible-playbook, as a command and the
+    environment it needs: run by this release's Python, its modules first."""
+    root = download_newest(NEWEST_ANSIBLE, "newest-ansible")
+    modules = os.path.join(root, "usr", "lib", "python3", "dist-packages")
+    return ["/usr/bin/python3", os.path.join(root, "usr", "bin", "ansible-playbook")], {"PYTHONPATH": modules}
 
 
 def unpacked(root, *paths):
@@ -285,6 +297,7 @@ def prepare(parts=("release", "newest")):
     if "newest" in parts:
         with cache_lock("newest"):
             download_newest(NEWEST_PACKAGES)
+            newest_ansible()
     if "release" in parts:
         with cache_lock():
             python_archive(release_root())
