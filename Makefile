@@ -98,8 +98,8 @@ rpm: image host
 # CPU-seconds more than its budget holds): installed with apt-get into a
 # minimal Debian tree (mmdebstrap, kept in build/fleet), used, purged; and
 # built again from a clean tree elsewhere, byte for byte the same.
-test-package: deb
-	@PYTHONPATH=Tools DEB_FOLDER=$(abspath $(DEB_FOLDER)) FLEET_CACHE=$(abspath $(BUILD))/fleet \
+test-package: deb rpm
+	@PYTHONPATH=Tools DEB_FOLDER=$(abspath $(DEB_FOLDER)) RPM_FOLDER=$(abspath $(RPM_FOLDER)) FLEET_CACHE=$(abspath $(BUILD))/fleet \
 	  $(PYTHON) Test/PackageTests.py
 
 # The fleet guests with the play's own scenarios (check mode, a set whose

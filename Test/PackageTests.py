@@ -24,24 +24,27 @@ from testbed import collection, packages, settings
 
 SOURCE = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 SUITE = "bookworm"
-# What dpkg, apt and man-db keep for themselves; anything else left after a
-# purge is the package's.
-BOOKKEEPING = ("var/lib/dpkg/", "var/lib/apt/", "var/cache/", "var/log/")
+# What dpkg, apt, man-db and rpm (Debian's keeps its database in the user's
+# home) keep for themselves; anything else left after a purge is the package's.
+BOOKKEEPING = ("var/lib/dpkg/", "var/lib/apt/", "var/cache/", "var/log/", "root/.rpmdb/")
 # apt, the manual pages, and the Python that Ansible's modules run on.
 INCLUDE = ["man-db", "python3"]
+# For a tree that stands in for an RPM-based machine: rpm and what check mode
+# unpacks an RPM with.
+RPM_INCLUDE = ["rpm", "cpio"]
 
 
-def minimal_tree():
-    """A tarball of a minimal Debian tree with apt and man-db, made once."""
+def minimal_tree(include=INCLUDE):
+    """A tarball of a minimal Debian tree with apt and INCLUDE, made once."""
     folder = os.path.join(settings.fleet_cache(), "minimal-tree")
-    tarball = os.path.join(folder, "-".join([SUITE] + INCLUDE) + ".tar")
+    tarball = os.path.join(folder, "-".join([SUITE] + include) + ".tar")
     os.makedirs(folder, exist_ok=True)
     with open(os.path.join(folder, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(tarball):
             # mmdebstrap picks the format by the name: a tarball's ends in .tar.
             partial = os.path.join(folder, f"{SUITE}.partial.tar")
-            subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--include=" + ",".join(INCLUDE), "--mode=root", SUITE,
+            subprocess.run(["mmdebstrap", "--quiet", "--variant=apt", "--include=" + ",".join(include), "--mode=root", SUITE,
                             partial], check=True, capture_output=True)
             os.replace(partial, tarball)
     return tarball
@@ -60,11 +63,13 @@ def files_in(root):
 class MinimalTree(unittest.TestCase):
     """Each test in a fresh copy of the minimal tree, with the package in its /tmp."""
 
+    INCLUDE = INCLUDE
+
     def setUp(self):
         self.scratch = tempfile.mkdtemp()
         self.root = os.path.join(self.scratch, "root")
         os.makedirs(self.root)
-        with tarfile.open(minimal_tree()) as tree:
+        with tarfile.open(minimal_tree(self.INCLUDE)) as tree:
             tree.extractall(self.root, numeric_owner=True)
         shutil.copy(settings.deb(), os.path.join(self.root, "tmp"))
 
@@ -113,9 +118,23 @@ exec chroot "$TREE" /bin/sh -c "$command"
 
 class Role(MinimalTree):
     """The role given the package: on a machine that uses apt it installs
-    the package and runs the installed command, not a copy of its own."""
+    the package and runs the installed command, not a copy of its own; in
+    check mode on a machine without it, it predicts with the package's own
+    command and installs nothing; and it installs again what was removed."""
 
-    def test_installs_the_package_with_apt_and_runs_the_installed_command(self):
+    PACKAGE = "update_backup_bios_flag_deb"
+
+    def package(self):
+        return settings.deb()
+
+    def installed(self):
+        return self.chroot("dpkg-query", "-W", "-f", "${db:Status-Status}", "update-backup-bios-flag").stdout == "installed"
+
+    def remove(self):
+        return self.chroot("apt-get", "remove", "-y", "update-backup-bios-flag")
+
+    def play(self, *extra):
+        """The playbook on the tree: (exit status, the machine's report, Ansible's output)."""
         ssh = os.path.join(self.scratch, "ssh")
         with open(ssh, "w") as out:
             out.write(CHROOT_SSH)
@@ -124,20 +143,74 @@ class Role(MinimalTree):
         with open(inventory, "w") as out:
             out.write(f"tree ansible_connection=ssh ansible_ssh_executable={ssh} ansible_ssh_transfer_method=piped "
                       "ansible_user=root ansible_become=false ansible_python_interpreter=/usr/bin/python3\n")
-        environment = dict(collection.install(self.scratch), TREE=self.root)
-        done = subprocess.run(["ansible-playbook", "-i", inventory, collection.PLAYBOOK,
-                               "-e", f"update_backup_bios_flag_deb={settings.deb()}",
-                               "-e", f"update_backup_bios_flag_report_dir={reports}"],
-                              capture_output=True, text=True, env=environment)
+        if not hasattr(self, "environment"):
+            self.environment = dict(collection.install(self.scratch), TREE=self.root)
+        done = subprocess.run(["ansible-playbook", "-i", inventory, collection.PLAYBOOK, *extra,
+                               "-e", f"{self.PACKAGE}={self.package()}", "-e", f"update_backup_bios_flag_report_dir={reports}"],
+                              capture_output=True, text=True, env=self.environment)
         with open(os.path.join(reports, "tree.json")) as handle:
-            report = json.load(handle)
-        # Installed, then refused by the installed command: the tree is no UEFI boot.
-        self.assertNotEqual(done.returncode, 0, done.stdout)
-        self.assertEqual((report["verdict"], report["changed"]), ("refused", True), report)
+            return done.returncode, json.load(handle), done.stdout
+
+    def test_predicts_installs_and_installs_again_what_was_removed(self):
+        # Check mode on a machine without the package: the package's own
+        # command says what it would do (here: refuse, the tree is no UEFI
+        # boot), and nothing is installed or left.
+        before = files_in(self.root)
+        status, report, output = self.play("--check")
+        self.assertEqual((report["verdict"], report["changed"]), ("refused", True), output)
         self.assertIn("not booted through UEFI", report["reason"])
-        status = self.chroot("dpkg-query", "-W", "-f", "${Status}", "update-backup-bios-flag")
-        self.assertEqual(status.stdout, "install ok installed", status.stderr)
-        self.assertFalse(os.path.exists(os.path.join(self.root, "opt", "update-backup-bios-flag")))
+        self.assertFalse(self.installed())
+        self.assertEqual({f for f in files_in(self.root) - before if not f.startswith("root/.ansible")}, set())
+
+        # Installed, then refused by the installed command.
+        for run in ("first", "after a removal"):
+            with self.subTest(run=run):
+                status, report, output = self.play()
+                self.assertNotEqual(status, 0, output)
+                self.assertEqual((report["verdict"], report["changed"]), ("refused", True), report)
+                self.assertIn("not booted through UEFI", report["reason"])
+                self.assertTrue(self.installed(), output)
+                self.assertFalse(os.path.exists(os.path.join(self.root, "opt", "update-backup-bios-flag")))
+                done = self.remove() if run == "first" else None
+                self.assertTrue(done is None or done.returncode == 0, done and done.stderr)
+
+        # At its version already: nothing to install, and check mode uses it.
+        status, report, output = self.play()
+        self.assertEqual(report["changed"], False, output)
+        status, report, output = self.play("--check")
+        self.assertEqual(report["changed"], False, output)
+
+
+# Stands in for dnf in a Debian tree made to look like an RPM-based machine:
+# `dnf install -y FILE` through the tree's rpm.
+DNF = """#!/bin/sh
+[ "$1 $2" = "install -y" ] || exit 2
+exec rpm -U --force-debian "$3"     # Debian's rpm installs only when told it is meant
+"""
+
+
+class RoleRpm(Role):
+    """The role given the RPM, on a tree without apt-get where dnf stands for
+    the machine's package manager: no RPM-based machine is to be had here."""
+
+    INCLUDE = INCLUDE + RPM_INCLUDE
+    PACKAGE = "update_backup_bios_flag_rpm"
+
+    def setUp(self):
+        super().setUp()
+        os.remove(os.path.join(self.root, "usr", "bin", "apt-get"))
+        with open(os.path.join(self.root, "usr", "bin", "dnf"), "w") as out:
+            out.write(DNF)
+        os.chmod(os.path.join(self.root, "usr", "bin", "dnf"), 0o755)
+
+    def package(self):
+        return settings.rpm()
+
+    def installed(self):
+        return self.chroot("rpm", "-q", "update-backup-bios-flag").returncode == 0
+
+    def remove(self):
+        return self.chroot("rpm", "-e", "update-backup-bios-flag")
 
 
 def sha256_of(path):

@@ -16,6 +16,7 @@ _SETTINGS = {
     "FLEET_COMMAND": "the Linux command, as built",
     "FLEET_COMMAND_TEST_ROOT": "the Linux command's test build, which finds the machine under UPDATE_BACKUP_BIOS_FLAG_ROOT",
     "DEB_FOLDER": "the folder make deb builds the Debian package in",
+    "RPM_FOLDER": "the folder make rpm builds the RPM in",
     "NEWEST_OVMF": "the newest Debian release's OVMF folder (make newest-ovmf)",
     "FLEET_CACHE": "the folder that keeps the fleet guest's downloads",
 }
@@ -46,6 +47,15 @@ def command():
 
 def test_root_command():
     return _setting("FLEET_COMMAND_TEST_ROOT")
+
+
+def rpm():
+    """The command's RPM (make rpm builds it)."""
+    folder = _setting("RPM_FOLDER")
+    built = [name for name in os.listdir(folder) if name.endswith(".x86_64.rpm")]
+    if len(built) != 1:
+        raise RuntimeError(f"{folder} holds {built}, not one package (make rpm builds it)")
+    return os.path.join(folder, built[0])
 
 
 def deb():
