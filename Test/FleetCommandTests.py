@@ -36,7 +36,7 @@ import unittest
 import uuid
 
 import contract
-from testbed import keys, settings
+from testbed import guest, keys, settings
 
 COMMAND = settings.command()
 TEST_ROOT_COMMAND = settings.test_root_command()
@@ -102,8 +102,9 @@ class FakeMachine:
     """One machine's worth of firmware variables, sysfs, ESP and tools; with
     real_mounts, run in a namespace where it is mounted as a machine's."""
 
-    def __init__(self, root, images, real_mounts=False, immutable=AS_ROOT):
+    def __init__(self, root, images, real_mounts=False, immutable=AS_ROOT, userland=None):
         self.root, self.images, self.real_mounts, self.immutable = root, images, real_mounts, immutable
+        self.userland = userland
         self.command = COMMAND if real_mounts else TEST_ROOT_COMMAND
         self.sys = os.path.join(root, "sys")
         self.efivars = os.path.join(self.sys, "firmware", "efi", "efivars")
@@ -240,7 +241,7 @@ class FakeMachine:
                            PATH=f"{self.bin}:{path_prefix or os.environ['PATH']}", IMAGES=self.images,
                            COMMAND=os.path.abspath(self.command), UPDATE_BACKUP_BIOS_FLAG_ROOT=self.root)
         if not self.real_mounts:
-            done = subprocess.run(["sh", "-c", setup_extra + snippet], capture_output=True, env=environment)
+            done = subprocess.run(self.in_userland(setup_extra + snippet), capture_output=True, env=environment)
             self.mark_variables_immutable()
             return done
         setup = (
@@ -255,6 +256,19 @@ class FakeMachine:
         done = subprocess.run(["unshare", "-m", "sh", "-c", setup], capture_output=True, env=environment)
         self.mark_variables_immutable()
         return done
+
+    def in_userland(self, snippet):
+        """The shell that runs snippet: this system's, or, with a userland,
+        that tree's, chrooted into with the folders the snippet needs (the
+        machine's tree, the images, the command's) at their own paths."""
+        if self.userland is None:
+            return ["sh", "-c", snippet]
+        needed = {os.path.dirname(self.root), os.path.dirname(os.path.abspath(self.command)), "/dev"}
+        binds = "".join(f"mkdir -p '{self.userland}{path}' && mount --rbind '{path}' '{self.userland}{path}' && "
+                        for path in sorted(needed))
+        return ["unshare", "-m", "sh", "-c",
+                f"mount --make-rprivate / && {binds}mkdir -p '{self.userland}/proc' && "
+                f"mount -t proc proc '{self.userland}/proc' && exec chroot '{self.userland}' /bin/sh -c \"$0\"", snippet]
 
     def mark_variables_immutable(self):
         """As efivarfs shows the variables it does not know: the command must
@@ -299,6 +313,7 @@ def parse_one_line(done):
 
 class Case(unittest.TestCase):
     REAL_MOUNTS = False
+    USERLAND = None         # a tree whose shell and C library the command runs among
 
     def setUp(self):
         self.scratch = tempfile.mkdtemp()
@@ -311,7 +326,8 @@ class Case(unittest.TestCase):
             else:
                 FakeMachine.write(os.path.join(images, name), f"stand-in for {name}".encode())
         self.images = images
-        self.machine = FakeMachine(os.path.join(self.scratch, "machine"), images, self.REAL_MOUNTS)
+        self.machine = FakeMachine(os.path.join(self.scratch, "machine"), images, self.REAL_MOUNTS,
+                                   userland=self.USERLAND and self.USERLAND())
 
     def tearDown(self):
         subprocess.run(["chattr", "-R", "-i", self.scratch], capture_output=True)
@@ -1049,6 +1065,20 @@ class Output(Case):
                 done = subprocess.run([COMMAND, *arguments], capture_output=True)
                 self.assertEqual(done.returncode, 0)
                 self.assertIn(b"usage:", done.stdout)
+
+
+# The classes that hold for any distribution, again in Debian 11's userland
+# (glibc 2.31, dash), the oldest shown: ArmOnDebian11 and so on.
+def test_the_userland_is_debian_11s(self):
+    # Its C library is the only one there: glibc 2.31.
+    done = self.machine.run_shell("echo /lib/x86_64-linux-gnu/libc-* /usr/lib/x86_64-linux-gnu/libc-*")
+    self.assertEqual(done.stdout.decode().split(), ["/lib/x86_64-linux-gnu/libc-2.31.so", "/usr/lib/x86_64-linux-gnu/libc-*"])
+
+
+for _Base in (Arm, Esp, WrongMachine, SecureBoot, Disarm, Status, Set, OddMachines, Output):
+    globals()[f"{_Base.__name__}OnDebian11"] = unittest.skipUnless(AS_ROOT, "a chroot needs root")(
+        type(f"{_Base.__name__}OnDebian11", (_Base,), {"USERLAND": staticmethod(guest.oldest_userland),
+                                                       "test_the_userland_is_debian_11s": test_the_userland_is_debian_11s}))
 
 
 if __name__ == "__main__":

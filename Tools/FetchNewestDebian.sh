@@ -1,5 +1,6 @@
 #!/bin/sh
-# Fetches packages of the newest Debian release into FOLDER/debs, with apt
+# Fetches packages of the newest Debian release (or NEWEST_DEBIAN_SUITE's;
+# what this system has installed plays no part) into FOLDER/debs, with apt
 # lists of its own, and unpacks each into FOLDER/root: the system's sources,
 # lists and packages stay as they are. Packages already fetched are kept;
 # the lists are brought up to date only when something is missing.
@@ -22,7 +23,8 @@ mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$folder/debs"
 echo "deb $mirror $suite main" > "$state/sources.list"
 apt() {
   command "$@" -o "Dir::Etc::SourceList=$state/sources.list" -o Dir::Etc::SourceParts=/dev/null \
-    -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o APT::Sandbox::User=root
+    -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o APT::Sandbox::User=root \
+    -o Dir::State::status=/dev/null
 }
 
 fetched() { ls "$folder/debs/$1"_*.deb > /dev/null 2>&1; }

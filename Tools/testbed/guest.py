@@ -33,6 +33,9 @@ PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpop
 # this release's Python, which this release's ansible-core drives.
 NEWEST_PACKAGES = ["linux-image-amd64", "busybox-static", "efibootmgr", "libefiboot1t64", "libefivar1t64", "libpopt0",
                    "libc6", "dropbear-bin", "libtomcrypt1", "libtommath1", "libgmp10", "zlib1g", "libcrypt1"]
+# The oldest release the command is shown on, as a userland its fake-machine
+# tests run in: its C library and shell (the command itself needs neither).
+OLDEST_SUITE, OLDEST_USERLAND = "bullseye", ["libc6", "dash"]
 # The newest release's ansible-core, which drives that guest: it runs on this
 # release's Python and libraries (jinja2, yaml, cryptography, resolvelib).
 NEWEST_ANSIBLE = ["ansible-core"]
@@ -76,6 +79,18 @@ def download_newest(packages, name="newest"):
     folder = os.path.join(settings.fleet_cache(), name)
     subprocess.run([FETCH_NEWEST, folder, *packages], check=True, capture_output=True)
     return os.path.join(folder, "root")
+
+
+def oldest_userland():
+    """Debian 11's C library and shell, unpacked into a tree that a chroot
+    can start /bin/sh in; fetched once, with apt lists of its own."""
+    folder = os.path.join(settings.fleet_cache(), OLDEST_SUITE)
+    subprocess.run([FETCH_NEWEST, folder, *OLDEST_USERLAND], check=True, capture_output=True,
+                   env=dict(os.environ, NEWEST_DEBIAN_SUITE=OLDEST_SUITE, NEWEST_DEBIAN_APT=os.path.join(folder, "apt")))
+    root = os.path.join(folder, "root")
+    if not os.path.lexists(os.path.join(root, "bin", "sh")):
+        os.symlink("dash", os.path.join(root, "bin", "sh"))
+    return root
 
 
 def newest_ansible():
@@ -298,6 +313,8 @@ def prepare(parts=("release", "newest")):
         with cache_lock("newest"):
             download_newest(NEWEST_PACKAGES)
             newest_ansible()
+        with cache_lock(OLDEST_SUITE):
+            oldest_userland()
     if "release" in parts:
         with cache_lock():
             python_archive(release_root())
