@@ -187,13 +187,13 @@ class Guest:
         self.ansible_environment = collection.install(scratch)
         # This release's ansible-core, or the newest release's run by this
         # release's Python: the two ends of what the collection supports.
-        self.ansible_playbook = ["ansible-playbook"]
+        self.ansible_playbook, self.ansible_version = ["ansible-playbook"], "of this release"
         if newest_ansible:
             self.ansible_playbook, modules = guest_image.newest_ansible()
             self.ansible_environment.update(modules)
-        version = subprocess.run([*self.ansible_playbook, "--version"], capture_output=True, text=True,
-                                 env=self.ansible_environment).stdout
-        self.ansible_version = re.search(r"\[core ([0-9.]+)\]", version).group(1)
+            version = subprocess.run([*self.ansible_playbook, "--version"], capture_output=True, text=True,
+                                     env=self.ansible_environment).stdout
+            self.ansible_version = re.search(r"\[core ([0-9.]+)\]", version).group(1)
         self.boots = 0
         self.measured = {}          # path: (firmware boots, seconds to Linux back, seconds to the playbook's end)
 
