@@ -151,6 +151,7 @@ ParseHeaders (const Reader &In, PeFile &File, Headers &Found, std::string &Error
   File.SizeOfImage        = In.At<uint32_t>(Found.Optional + 56);
   const uint32_t  FileAlignment = In.At<uint32_t>(Found.Optional + 36);
   Found.SizeOfHeaders           = In.At<uint32_t>(Found.Optional + 60);
+  File.SizeOfHeaders            = Found.SizeOfHeaders;
   Found.DirectoryCount          = In.At<uint32_t>(Found.Optional + 108);
 
   if (!PowerOfTwo (File.SectionAlignment) || File.SectionAlignment < kMinSectionAlign) {

@@ -25,6 +25,7 @@ struct PeFile {
   uint16_t                DllCharacteristics = 0;   // optional header flags
   uint64_t                PreferredBase    = 0;
   uint32_t                SizeOfImage      = 0;
+  uint32_t                SizeOfHeaders    = 0;
   uint32_t                SectionAlignment = 0;
   uint32_t                EntryPoint       = 0;     // RVA
   std::vector<PeSection>  Sections;

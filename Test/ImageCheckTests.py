@@ -184,6 +184,33 @@ class PatchedImages(Scratch):
                     self.assertIn(reason, result.stdout)
 
 
+def without_file_data(data, name):
+    """data with section name's file data taken away, as a linker lays out a
+    section of nothing but zeros: SizeOfRawData and PointerToRawData 0."""
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    count, optional_size = struct.unpack_from("<HH", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+    out = bytearray(data)
+    for entry in range(pe + 24 + optional_size, pe + 24 + optional_size + 40 * count, 40):
+        if data[entry:entry + 8].rstrip(b"\0") == name:
+            out[entry + 16:entry + 24] = bytes(8)
+            return bytes(out)
+    raise AssertionError(f"no {name} section")
+
+
+class HeaderLayout(Scratch):
+    def test_a_section_inside_the_headers_fails_the_header_check(self):
+        headers = os.path.join(settings.host_build(), "Test", "PeImageTests")
+        for path in (settings.image(), settings.launcher()):
+            for name, data, passes in ((os.path.basename(path), read(path), True),
+                                       ("without .data", without_file_data(read(path), b".data"), False)):
+                with self.subTest(path=os.path.basename(path), image=name):
+                    done = subprocess.run([headers, "--gtest_filter=*NoSectionPointsIntoTheHeaders*"], capture_output=True,
+                                          text=True, env=dict(os.environ, UEFI_IMAGE=self.write("image.efi", data)))
+                    self.assertEqual(done.returncode == 0, passes, done.stdout)
+                    if not passes:
+                        self.assertIn(".data starts inside the headers", done.stdout)
+
+
 def patched_header(data, offset_from_pe, value, size):
     pe = int.from_bytes(data[0x3C:0x40], "little")
     out = bytearray(data)

@@ -73,6 +73,16 @@ TEST_F (PeImage, EveryImageAddressInDataHasARelocation)
   }
 }
 
+// Shim, and loaders built like it, refuse a section whose file data would
+// start inside the headers, even one with no file data at all (offset 0);
+// the PE format and OVMF allow it.
+TEST_F (PeImage, NoSectionPointsIntoTheHeaders)
+{
+  for (const PeSection &Section : File.Sections) {
+    EXPECT_GE (Section.RawOffset, File.SizeOfHeaders) << Section.Name << " starts inside the headers";
+  }
+}
+
 // Growth past the budget should be a conscious decision, made here. A
 // signature appended by signing is not counted.
 TEST_F (PeImage, StaysWithinSizeBudget)
