@@ -9,7 +9,8 @@ records its calls.
 
 Most cases run the command's test build, which finds that machine under the
 folder UPDATE_BACKUP_BIOS_FLAG_ROOT names: no root, no namespace, so the
-classes run side by side. The cases that need what only real mounts show (a
+classes run side by side. As root, they run it in Debian 11's userland (its
+glibc 2.31 and dash), chrooted into; without root, in this system's. The cases that need what only real mounts show (a
 read-only variable, efivarfs's immutable flag) run the shipped command as
 root in a mount namespace of its own, where the tree is bound over /sys,
 /proc, /dev, /run and /boot.
@@ -313,7 +314,10 @@ def parse_one_line(done):
 
 class Case(unittest.TestCase):
     REAL_MOUNTS = False
-    USERLAND = None         # a tree whose shell and C library the command runs among
+    # The userland the command runs among: as root, Debian 11's (its glibc
+    # 2.31 and dash, the oldest shown), chrooted into; without root, this
+    # system's. The command is the same static file in either.
+    USERLAND = staticmethod(guest.oldest_userland) if AS_ROOT else None
 
     def setUp(self):
         self.scratch = tempfile.mkdtemp()
@@ -664,6 +668,7 @@ class Disarm(Case):
 class RealMounts(Case):
     """What only a real mount shows: variables that cannot be written or removed."""
     REAL_MOUNTS = True
+    USERLAND = None
 
     def arm_with_result(self):
         status, report = self.machine.run("--json", "arm")
@@ -932,6 +937,7 @@ CHANGING_CALLS = ("write", "pwrite64", "ftruncate", "rename", "renameat", "renam
 class Killed(Case):
     """A run killed (SIGKILL: no undo) at each of its changes in turn leaves a
     machine that status describes truly and the next run puts right."""
+    USERLAND = None             # strace is this system's
 
     def kill_at(self, machine, call, number, arguments):
         """The command on machine, killed at its number-th call; whether it was."""
@@ -1016,6 +1022,7 @@ class Killed(Case):
 
 
 class Lock(Case):
+    USERLAND = None             # strace is this system's
     def test_a_signal_while_another_run_holds_the_lock_ends_the_run_unchanged(self):
         lock = os.path.join(self.machine.root, "run", "lock", "update-backup-bios-flag.lock")
         with open(lock, "w") as held:
@@ -1059,26 +1066,18 @@ class Output(Case):
         symbols = subprocess.run(["objdump", "-T", COMMAND], capture_output=True, text=True).stdout
         self.assertEqual(re.findall(r"GLIBC_[0-9.]+", symbols), [])
 
+    @unittest.skipUnless(AS_ROOT, "the Debian 11 userland needs root")
+    def test_the_userland_is_debian_11s(self):
+        # Its C library is the only one there: glibc 2.31.
+        done = self.machine.run_shell("echo /lib/x86_64-linux-gnu/libc-* /usr/lib/x86_64-linux-gnu/libc-*")
+        self.assertEqual(done.stdout.decode().split(), ["/lib/x86_64-linux-gnu/libc-2.31.so", "/usr/lib/x86_64-linux-gnu/libc-*"])
+
     def test_help_exits_zero(self):
         for arguments in (["--help"], ["arm", "--help", "--json"]):
             with self.subTest(arguments=arguments):
                 done = subprocess.run([COMMAND, *arguments], capture_output=True)
                 self.assertEqual(done.returncode, 0)
                 self.assertIn(b"usage:", done.stdout)
-
-
-# The classes that hold for any distribution, again in Debian 11's userland
-# (glibc 2.31, dash), the oldest shown: ArmOnDebian11 and so on.
-def test_the_userland_is_debian_11s(self):
-    # Its C library is the only one there: glibc 2.31.
-    done = self.machine.run_shell("echo /lib/x86_64-linux-gnu/libc-* /usr/lib/x86_64-linux-gnu/libc-*")
-    self.assertEqual(done.stdout.decode().split(), ["/lib/x86_64-linux-gnu/libc-2.31.so", "/usr/lib/x86_64-linux-gnu/libc-*"])
-
-
-for _Base in (Arm, Esp, WrongMachine, SecureBoot, Disarm, Status, Set, OddMachines, Output):
-    globals()[f"{_Base.__name__}OnDebian11"] = unittest.skipUnless(AS_ROOT, "a chroot needs root")(
-        type(f"{_Base.__name__}OnDebian11", (_Base,), {"USERLAND": staticmethod(guest.oldest_userland),
-                                                       "test_the_userland_is_debian_11s": test_the_userland_is_debian_11s}))
 
 
 if __name__ == "__main__":
