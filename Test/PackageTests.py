@@ -50,16 +50,6 @@ def minimal_tree(include=INCLUDE):
     return tarball
 
 
-def files_in(root):
-    found = set()
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.relpath(os.path.join(folder, name), root)
-            if not path.startswith(BOOKKEEPING):
-                found.add(path)
-    return found
-
-
 class MinimalTree(unittest.TestCase):
     """Each test in a fresh copy of the minimal tree, with the package in its /tmp."""
 
@@ -83,12 +73,12 @@ class MinimalTree(unittest.TestCase):
 
 class Install(MinimalTree):
     def test_installs_runs_and_purges_without_a_trace(self):
-        before = files_in(self.root)
+        before = packages.files_in(self.root, BOOKKEEPING)
         deb = "/tmp/" + os.path.basename(settings.deb())
         done = self.chroot("apt-get", "install", "-y", "--no-install-recommends", deb)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
-        self.assertEqual(files_in(self.root) - before, packages.FILES | packages.DEBIAN_ONLY)
+        self.assertEqual(packages.files_in(self.root, BOOKKEEPING) - before, packages.FILES | packages.DEBIAN_ONLY)
         done = self.chroot("update-backup-bios-flag", "--help")
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("usage: update-backup-bios-flag", done.stdout)
@@ -105,7 +95,7 @@ class Install(MinimalTree):
         os.remove(os.path.join(self.root, deb.lstrip("/")))
         done = self.chroot("apt-get", "purge", "-y", "update-backup-bios-flag")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertEqual(files_in(self.root) - before, set(), "the package left files behind")
+        self.assertEqual(packages.files_in(self.root, BOOKKEEPING) - before, set(), "the package left files behind")
 
 
 # ssh as Ansible's ssh connection calls it, into the tree: the command is the
@@ -155,12 +145,12 @@ class Role(MinimalTree):
         # Check mode on a machine without the package: the package's own
         # command says what it would do (here: refuse, the tree is no UEFI
         # boot), and nothing is installed or left.
-        before = files_in(self.root)
+        before = packages.files_in(self.root, BOOKKEEPING)
         status, report, output = self.play("--check")
         self.assertEqual((report["verdict"], report["changed"]), ("refused", True), output)
         self.assertIn("not booted through UEFI", report["reason"])
         self.assertFalse(self.installed())
-        self.assertEqual({f for f in files_in(self.root) - before if not f.startswith("root/.ansible")}, set())
+        self.assertEqual({f for f in packages.files_in(self.root, BOOKKEEPING) - before if not f.startswith("root/.ansible")}, set())
 
         # Installed, then refused by the installed command.
         for run in ("first", "after a removal"):

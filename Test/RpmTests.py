@@ -26,16 +26,6 @@ RPM = ["rpm", "--dbpath", "/var/lib/rpm"]
 BOOKKEEPING = ("var/lib/rpm", "var/tmp")
 
 
-def files_in(root):
-    found = set()
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.relpath(os.path.join(folder, name), root)
-            if not path.startswith(BOOKKEEPING):
-                found.add(path)
-    return found
-
-
 class Rpm(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -68,7 +58,7 @@ class Rpm(unittest.TestCase):
         subprocess.run([*RPM, "--root", root, "--initdb"], check=True)
         done = subprocess.run([*RPM, "--root", root, "-i", self.package], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(files_in(root), packages.FILES)
+        self.assertEqual(packages.files_in(root, BOOKKEEPING), packages.FILES)
         self.assertEqual(os.stat(os.path.join(root, "usr/sbin", NAME)).st_mode & 0o777, 0o755)
         for image in ("UpdateBackupBiosFlag.efi", "UpdateBackupBiosFlagLauncher.efi"):
             self.assertEqual(os.stat(os.path.join(root, "usr/lib", NAME, image)).st_mode & 0o777, 0o644)
@@ -81,7 +71,7 @@ class Rpm(unittest.TestCase):
 
         done = subprocess.run([*RPM, "--root", root, "-e", NAME], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertEqual(files_in(root), set(), "the package left files behind")
+        self.assertEqual(packages.files_in(root, BOOKKEEPING), set(), "the package left files behind")
 
 
 if __name__ == "__main__":

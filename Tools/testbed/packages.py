@@ -21,6 +21,18 @@ DEBIAN_ONLY = {
 }
 
 
+def files_in(root, bookkeeping):
+    """The files under root (relative paths) but those under the bookkeeping
+    folders, which the package managers keep for themselves."""
+    found = set()
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.relpath(os.path.join(folder, name), root)
+            if not path.startswith(bookkeeping):
+                found.add(path)
+    return found
+
+
 def build_rpm(output, command, tool, launcher, manual, source_date_epoch):
     """Tools/BuildRpm.py into output; the package's path."""
     done = subprocess.run([sys.executable, os.path.join(SOURCE, "Tools", "BuildRpm.py"), output, command, tool, launcher, manual],
