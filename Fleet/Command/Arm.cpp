@@ -125,7 +125,8 @@ DryRun (const Options &Given, const ArmPlan &Plan, const EspLocation &Esp, const
                               (Given.Reboot ? " and reboot" : "") + "; nothing changed" };
 }
 
-// A variable written whole by this run: undone by putting back what was there.
+// A variable written whole by this run, with the attributes it had (as
+// disarm rewrites BootOrder): undone by putting back what was there.
 std::string
 WriteUndoable (Transaction &Changes, const std::string &Name, const std::string &Guid, const Bytes &Data, const std::string &Named)
 {
@@ -135,7 +136,7 @@ WriteUndoable (Transaction &Changes, const std::string &Name, const std::string 
     return "cannot read " + Named + " (" + ErrorText (Error) + ")";
   }
 
-  if (int Failed = WriteVariable (Name, Guid, VARIABLE_NV_BS_RT, Data)) {
+  if (int Failed = WriteVariable (Name, Guid, Before ? Before->Attributes : VARIABLE_NV_BS_RT, Data)) {
     // A write that failed may still have made an empty file.
     RestoreVariable (Name, Guid, Before);
     return "cannot write " + Named + " (" + ErrorText (Failed) + ")";
