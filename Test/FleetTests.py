@@ -12,9 +12,10 @@ comes back, the role reports the result, which holds also once the flag is
 cleared as firmware that acted on it may do; /dev/nvram refuses there.
 
 SetPath: one reboot, every CMOS byte outside the clock compared through
-QEMU's monitor; a second run changes nothing. Beside it, the same guest on
-QEMU's pc machine (no LPC bridge at 00:1f.0) must refuse to arm and change
-nothing.
+QEMU's monitor; a second run changes nothing. Beside it, Debian 11's kernel
+(5.10) and userland booted straight into the command: on q35 set writes the
+flag and status reads it back; on QEMU's pc machine (no LPC bridge at
+00:1f.0) arm must refuse and change nothing.
 
 Each run prints the firmware boots and the time each path took. The guests
 are made from Debian packages only (the kernel, static busybox, efibootmgr,
@@ -142,8 +143,8 @@ def free_port():
 def guest_disk(scratch, keys, newest=False, failure_on_first_boot=False):
     """The guest's disk and variable store in SCRATCH, as its installer would
     have left them (one variable store for every boot of the guest): (disk,
-    variables, kernel, initrd). With failure_on_first_boot, the launcher is
-    armed, its tool missing beside it, its entry first in BootOrder."""
+    variables). With failure_on_first_boot, the launcher is armed, its tool
+    missing beside it, its entry first in BootOrder."""
     kernel, initrd, ssh_initrd = guest_image.build_guest(keys, newest)
     disk = os.path.join(scratch, "disk.img")
     files = {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd, "EFI/linux/ssh.img": ssh_initrd}
@@ -163,7 +164,7 @@ def guest_disk(scratch, keys, newest=False, failure_on_first_boot=False):
     else:
         qemu.set_boot_order(variables, [0x10])
     disk_image.build(disk, files, size_mib=DISK_MIB)
-    return disk, variables, kernel, initrd
+    return disk, variables
 
 
 class Guest:
@@ -306,7 +307,7 @@ class FleetGuest(unittest.TestCase):
     Each subclass drives its own guest (ctest runs them side by side)."""
 
     FAILURE_ON_FIRST_BOOT = False   # the launcher armed, its tool missing, its entry first in BootOrder
-    WRONG_MACHINE = False           # the same guest on QEMU's pc machine, beside this one
+    BESIDE = False                  # Debian 11 on q35, then on QEMU's pc machine, beside this guest
     NEWEST = False                  # the newest Debian release's kernel and userland, under lockdown
 
     @classmethod
@@ -318,12 +319,12 @@ class FleetGuest(unittest.TestCase):
         port = free_port()
         guest_image.prepare()           # once for both guests; make test-inputs has done it already
         keys = Keys(cls.scratch, guest_image.release_root(), port)
-        disk, variables, kernel, initrd = guest_disk(cls.scratch, keys, cls.NEWEST, cls.FAILURE_ON_FIRST_BOOT)
+        disk, variables = guest_disk(cls.scratch, keys, cls.NEWEST, cls.FAILURE_ON_FIRST_BOOT)
 
-        wrong, wrong_thread = {}, None
-        if cls.WRONG_MACHINE:
-            wrong_thread = threading.Thread(target=run_wrong_machine, args=(cls.scratch, disk, variables, initrd, kernel, wrong))
-            wrong_thread.start()
+        beside, beside_thread = {}, None
+        if cls.BESIDE:
+            beside_thread = threading.Thread(target=run_beside, args=(cls.scratch, disk, variables, beside))
+            beside_thread.start()
 
         cls.cmos, cls.steps = {}, {}
         with qemu.Machine(disk, vars_file=variables, reboot=True, ssh_port=port,
@@ -334,11 +335,11 @@ class FleetGuest(unittest.TestCase):
             machine.monitor("cont")
             cls.finished = guest.wait_for_boot() and cls.drive(guest, machine, TimedSteps(cls.steps))
             cls.output = machine.output
-        if wrong_thread is not None:
-            wrong_thread.join()
-        cls.wrong = wrong
+        if beside_thread is not None:
+            beside_thread.join()
+        cls.beside = beside
         with open(os.path.join(settings.fleet_cache(), f"last-run-{cls.__name__}.log"), "wb") as log:   # for a failed run
-            log.write(cls.output + wrong.get("output", b"") + "\n".join(
+            log.write(cls.output + b"".join(part.get("output", b"") for part in beside.values()) + "\n".join(
                 f"{name}: {value}" for name, value in cls.steps.items()).encode())
         cls.measured = guest.measured
         for path, (boots, back, seconds) in guest.measured.items():
@@ -471,12 +472,12 @@ class ArmPath(FleetGuest):
 
 
 class SetPath(FleetGuest):
-    """The one-boot path through Ansible, a second run, and the wrong machine
-    beside it; on the newest Debian release's kernel and userland, locked
+    """The one-boot path through Ansible, a second run, and beside it Debian
+    11 (set and status on q35, then the wrong machine); on the newest Debian release's kernel and userland, locked
     down (lockdown=integrity): set goes through the nvmem device, which
     lockdown leaves open, and /dev/port is refused."""
 
-    WRONG_MACHINE = True
+    BESIDE = True
     NEWEST = True                   # and driven by the newest release's ansible-core
 
     @classmethod
@@ -558,34 +559,57 @@ class SetPath(FleetGuest):
         self.assertEqual((status, changed), (0, 0), output)
         self.assertEqual((report["status"]["exit"], report["status"]["stage"]), (0, "set-from-linux"), report)
 
-    def test_the_wrong_machine_is_refused_and_left_alone(self):
-        output = self.wrong.get("output", b"")
+    def beside_markers(self, part):
+        output = self.beside.get(part, {}).get("output", b"")
         found = markers(output)
-        self.assertIn("wrong-machine", found, qemu.strip_escapes(output).decode("latin-1")[-3000:])
+        self.assertIn(part if part != "oldest" else "oldest-status", found,
+                      qemu.strip_escapes(output).decode("latin-1")[-3000:])
+        return found
+
+    def test_debian_11_sets_the_flag_and_reads_it_back(self):
+        found = self.beside_markers("oldest")
+        self.assertEqual(found["oldest-kernel"][0], "0")
+        self.assertRegex(found["oldest-kernel"][1], r"^5\.10\.")
+        self.assertIn("release version 2.31", found["oldest-libc"][1])
+        status, text = found["oldest-set"]
+        self.assertEqual(status, "0", text)
+        self.assertTrue(json.loads(text)["changed"], text)
+        status, text = found["oldest-status"]
+        self.assertEqual((status, json.loads(text)["stage"]), ("0", "set-from-linux"), text)
+        before, after = self.beside["oldest"]["cmos_before"], self.beside["oldest"]["cmos_after"]
+        self.assertEqual({i: (before[i], after[i]) for i in before if before[i] != after[i]},
+                         {contract.FLAG_INDEX: (0x00, contract.FLAG_VALUE)})
+
+    def test_the_wrong_machine_is_refused_and_left_alone(self):
+        found = self.beside_markers("wrong-machine")
         status, text = found["wrong-machine"]
         self.assertEqual(status, "2", text)
         self.assertIn("no PCI device at 0000:00:1f.0", json.loads(text)["reason"])
         self.assertEqual(found["wrong-machine-unchanged"][0], "0", "the boot entries or the ESP changed")
-        self.assertEqual(self.wrong["cmos_before"], self.wrong["cmos_after"])
+        wrong = self.beside["wrong-machine"]
+        self.assertEqual(wrong["cmos_before"], wrong["cmos_after"])
 
 
-def run_wrong_machine(scratch, disk, variables, initrd, kernel, wrong):
-    """The same guest on QEMU's pc machine, from copies of the disk and the
-    variables, with QEMU's direct kernel boot; what it saw goes into wrong."""
-    wrong_disk, wrong_variables = os.path.join(scratch, "wrong.img"), os.path.join(scratch, "wrong.fd")
+def run_beside(scratch, disk, variables, beside):
+    """Debian 11's kernel and userland, booted straight into the command from
+    copies of the guest's disk and variables: first on q35, where set writes
+    the flag and status reads it back, then on QEMU's pc machine (no LPC
+    bridge at 00:1f.0), where arm must refuse. What each saw goes into
+    beside."""
+    beside_disk, beside_variables = os.path.join(scratch, "beside.img"), os.path.join(scratch, "beside.fd")
     kernel_file, initrd_file = os.path.join(scratch, "vmlinuz"), os.path.join(scratch, "initrd")
-    shutil.copyfile(disk, wrong_disk)
-    shutil.copyfile(variables, wrong_variables)
-    for path, data in ((kernel_file, kernel), (initrd_file, initrd)):
+    shutil.copyfile(disk, beside_disk)
+    shutil.copyfile(variables, beside_variables)
+    for path, data in zip((kernel_file, initrd_file), guest_image.build_oldest_guest()):
         with open(path, "wb") as out:
             out.write(data)
-    with qemu.Machine(wrong_disk, vars_file=wrong_variables, disk_interface="virtio", extra_args=(
-            "-kernel", kernel_file, "-initrd", initrd_file,
-            "-machine", "pc", "-append", "console=ttyS0 quiet fleet=wrong-machine", "-S", "-no-shutdown")) as machine:
-        wrong["cmos_before"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
-        machine.wait_until(lambda output: b"@@FLEET end" in output, timeout=240)
-        wrong["cmos_after"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
-        wrong["output"] = machine.output
+    for part, machine_type, interface in (("oldest", "q35", "ide"), ("wrong-machine", "pc", "virtio")):
+        with qemu.Machine(beside_disk, vars_file=beside_variables, disk_interface=interface, extra_args=(
+                "-kernel", kernel_file, "-initrd", initrd_file, "-machine", machine_type,
+                "-append", f"console=ttyS0 quiet fleet={part}", "-S", "-no-shutdown")) as machine:
+            beside[part] = {"cmos_before": read_idle(machine, range(CLOCK_REGISTERS, 0x80))}
+            machine.wait_until(lambda output: b"@@FLEET end" in output, timeout=240)
+            beside[part].update(cmos_after=read_idle(machine, range(CLOCK_REGISTERS, 0x80)), output=machine.output)
 
 
 if __name__ == "__main__":

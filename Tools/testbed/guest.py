@@ -34,8 +34,11 @@ PACKAGES = ["busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpop
 NEWEST_PACKAGES = ["linux-image-amd64", "busybox-static", "efibootmgr", "libefiboot1t64", "libefivar1t64", "libpopt0",
                    "libc6", "dropbear-bin", "libtomcrypt1", "libtommath1", "libgmp10", "zlib1g", "libcrypt1"]
 # The oldest release the command is shown on, as a userland its fake-machine
-# tests run in: its C library and shell (the command itself needs neither).
+# tests run in: its C library and shell (the command itself needs neither);
+# and as a guest that boots its kernel straight into the command (no SSH,
+# no Python): efibootmgr is there for the oracle, busybox for the rest.
 OLDEST_SUITE, OLDEST_USERLAND = "bullseye", ["libc6", "dash"]
+OLDEST_PACKAGES = ["linux-image-amd64", "busybox-static", "efibootmgr", "libefiboot1", "libefivar1", "libpopt0", "libc6"]
 # The newest release's ansible-core, which drives that guest: it runs on this
 # release's Python and libraries (jinja2, yaml, cryptography, resolvelib).
 NEWEST_ANSIBLE = ["ansible-core"]
@@ -73,21 +76,23 @@ def download(packages):
     return root
 
 
-def download_newest(packages, name="newest"):
-    """Fetches the newest Debian release's packages into the cache's folder
-    NAME once; returns the unpacked tree."""
-    folder = os.path.join(settings.fleet_cache(), name)
-    subprocess.run([FETCH_NEWEST, folder, *packages], check=True, capture_output=True)
+def download_newest(packages, name="newest", suite=None):
+    """Fetches the newest Debian release's packages (or SUITE's, with the
+    lists that suite's folders share) into the cache's folder NAME once;
+    returns the unpacked tree."""
+    folder = os.path.abspath(os.path.join(settings.fleet_cache(), name))
+    environment = dict(os.environ)
+    if suite is not None:
+        environment.update(NEWEST_DEBIAN_SUITE=suite,
+                           NEWEST_DEBIAN_APT=os.path.abspath(os.path.join(settings.fleet_cache(), suite, "apt")))
+    subprocess.run([FETCH_NEWEST, folder, *packages], check=True, capture_output=True, env=environment)
     return os.path.join(folder, "root")
 
 
 def oldest_userland():
     """Debian 11's C library and shell, unpacked into a tree that a chroot
     can start /bin/sh in; fetched once, with apt lists of its own."""
-    folder = os.path.join(settings.fleet_cache(), OLDEST_SUITE)
-    subprocess.run([FETCH_NEWEST, folder, *OLDEST_USERLAND], check=True, capture_output=True,
-                   env=dict(os.environ, NEWEST_DEBIAN_SUITE=OLDEST_SUITE, NEWEST_DEBIAN_APT=os.path.join(folder, "apt")))
-    root = os.path.join(folder, "root")
+    root = download_newest(OLDEST_USERLAND, OLDEST_SUITE, OLDEST_SUITE)
     if not os.path.lexists(os.path.join(root, "bin", "sh")):
         os.symlink("dash", os.path.join(root, "bin", "sh"))
     return root
@@ -253,15 +258,9 @@ def python_archive(root):
         return handle.read()
 
 
-def build_guest(client_key, newest=False):
-    """The kernel, an initramfs that runs Test/Fleet/init, and a second one
-    with the SSH server, Python and the keys (the firmware's boots load both,
-    the direct kernel boots only the first). Newest: the newest Debian
-    release's kernel and userland, with this release's Python."""
-    release = release_root()
-    root = download_newest(NEWEST_PACKAGES) if newest else release
-    roots = [root, release]
-    kernel = next(os.path.join(root, "boot", f) for f in os.listdir(os.path.join(root, "boot")) if f.startswith("vmlinuz-"))
+def base_archive(root, roots):
+    """The archive every boot of a guest loads: Test/Fleet/init, busybox,
+    efibootmgr, the kernel's modules, the built command and images."""
     base = Archive(roots)
     base.add_file("init", os.path.join(GUEST_FILES, "init"))
     base.add_file("bin/busybox", unpacked(root, "bin/busybox"))
@@ -276,7 +275,32 @@ def build_guest(client_key, newest=False):
     base.add_file("opt/fleet/UpdateBackupBiosFlagLauncher.efi", settings.launcher(), 0o100644)
     for folder in ("proc", "sys", "dev", "boot", "tmp"):
         base.directories.add(folder)
+    return base
 
+
+def kernel_of(root):
+    boot = os.path.join(root, "boot")
+    with open(next(os.path.join(boot, f) for f in os.listdir(boot) if f.startswith("vmlinuz-")), "rb") as handle:
+        return handle.read()
+
+
+def build_oldest_guest():
+    """Debian 11's kernel and an initramfs of its userland: (kernel, initrd),
+    for QEMU's direct kernel boot."""
+    with cache_lock(OLDEST_SUITE):
+        root = download_newest(OLDEST_PACKAGES, f"{OLDEST_SUITE}-guest", OLDEST_SUITE)
+    return kernel_of(root), base_archive(root, [root]).compressed()
+
+
+def build_guest(client_key, newest=False):
+    """The kernel, an initramfs that runs Test/Fleet/init, and a second one
+    with the SSH server, Python and the keys (the firmware's boots load both,
+    the direct kernel boots only the first). Newest: the newest Debian
+    release's kernel and userland, with this release's Python."""
+    release = release_root()
+    root = download_newest(NEWEST_PACKAGES) if newest else release
+    roots = [root, release]
+    base = base_archive(root, roots)
     base.add_libraries_of(os.path.join(release, PYTHON))
     python = python_archive(release)
     ssh = Archive(roots, set(base.libraries))
@@ -287,8 +311,7 @@ def build_guest(client_key, newest=False):
     ssh.add("etc/shells", b"/bin/sh\n")
     ssh.add_file("etc/dropbear/host_key", client_key.host_key, 0o100600)
     ssh.add_file("root/.ssh/authorized_keys", client_key.public, 0o100600)
-    with open(kernel, "rb") as handle:
-        return handle.read(), base.compressed(), python + ssh.compressed()
+    return kernel_of(root), base.compressed(), python + ssh.compressed()
 
 
 @contextlib.contextmanager
@@ -315,6 +338,7 @@ def prepare(parts=("release", "newest")):
             newest_ansible()
         with cache_lock(OLDEST_SUITE):
             oldest_userland()
+            download_newest(OLDEST_PACKAGES, f"{OLDEST_SUITE}-guest", OLDEST_SUITE)
     if "release" in parts:
         with cache_lock():
             python_archive(release_root())
