@@ -10,6 +10,7 @@ set(DEBUG_LIB_SOURCES                Library/UefiDebugLibStdErr.cpp)           #
 set(MEMORY_ALLOCATION_LIB_SOURCES    Library/UefiMemoryAllocationLib.cpp)      # MemoryAllocationLib
 set(SUPPORT_LIBRARY_GLUE_SOURCES     Library/SupportLibrary.cpp)               # the constructors, once for every module
 set(DEVICE_PATH_LIB_SOURCES          Library/UefiDevicePathLib.cpp)            # DevicePathLib (the launcher's)
+set(SBAT_SOURCES                     Library/SbatSection.cpp)                  # the .sbat section shim asks of every image
 
 set(SUPPORT_LIBRARY_SOURCES
   ${ENTRY_POINT_LIB_SOURCES} ${BOOT_SERVICES_TABLE_LIB_SOURCES} ${RUNTIME_SERVICES_TABLE_LIB_SOURCES}

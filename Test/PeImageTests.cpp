@@ -83,6 +83,29 @@ TEST_F (PeImage, NoSectionPointsIntoTheHeaders)
   }
 }
 
+// Shim, in secure mode, refuses a second stage without SBAT data: a .sbat
+// section of CSV lines, six fields each, the format's own line first. Its
+// bytes end at the text (the rest of the file data is padding).
+TEST_F (PeImage, CarriesTheSbatDataShimAsksFor)
+{
+  const auto  Sbat = std::find_if (File.Sections.begin (), File.Sections.end (),
+                                   [] (const PeSection &Section) { return Section.Name == ".sbat"; });
+  ASSERT_NE (Sbat, File.Sections.end ()) << "no .sbat section";
+  EXPECT_FALSE (Sbat->Writable || Sbat->Executable);
+  ASSERT_LE (Sbat->VirtualSize, Sbat->RawSize);
+  std::string  Text (reinterpret_cast<const char *>(&File.Bytes[Sbat->RawOffset]), Sbat->VirtualSize);
+  Text = Text.substr (0, Text.find ('\0'));
+  EXPECT_EQ (Text.rfind ("sbat,1,SBAT Version,sbat,1,", 0), 0u) << Text;
+  ASSERT_FALSE (Text.empty ());
+  EXPECT_EQ (Text.back (), '\n');
+  size_t  Lines = 0;
+  for (size_t Start = 0; Start < Text.size (); Start = Text.find ('\n', Start) + 1, Lines++) {
+    const std::string  Line = Text.substr (Start, Text.find ('\n', Start) - Start);
+    EXPECT_EQ (std::count (Line.begin (), Line.end (), ','), 5) << Line;
+  }
+  EXPECT_GE (Lines, 2u) << "no line of this project's own";
+}
+
 // Growth past the budget should be a conscious decision, made here. A
 // signature appended by signing is not counted.
 TEST_F (PeImage, StaysWithinSizeBudget)
