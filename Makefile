@@ -14,6 +14,11 @@ SIGNED_LAUNCHER := $(BUILD)/UpdateBackupBiosFlagLauncher.signed.efi
 NEWEST_OVMF  := $(BUILD)/ovmf-newest
 export NEWEST_DEBIAN_APT := $(abspath $(BUILD))/newest-debian-apt
 DIST         := $(BUILD)/dist
+# Debian's shim, signed by Microsoft, and its MokManager: fetched with
+# apt-get download and unpacked, never installed. They start the Secure
+# Boot stick, and the tests boot through them.
+SHIM         := $(BUILD)/shim
+SHIM_PACKAGES := shim-signed shim-helpers-amd64-signed
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
 # The interpreter the Python tools run on (the tests pass their own).
 PYTHON       ?= python3
@@ -39,7 +44,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: all fast image usb deb rpm test-package test-play fuzz-command dist fleet-guests sign preview check-image benchmark bench-command bench-fleet host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
+.PHONY: shim all fast image usb deb rpm test-package test-play fuzz-command dist fleet-guests sign preview check-image benchmark bench-command bench-fleet host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -51,6 +56,12 @@ qemu-packages:
 
 newest-ovmf: qemu-packages
 	@Tools/FetchNewestDebian.sh $(NEWEST_OVMF) ovmf
+
+shim:
+	@Tools/EnsurePackages.sh --known $(SHIM_PACKAGES)
+	@mkdir -p $(SHIM)/debs && cd $(SHIM)/debs && for package in $(SHIM_PACKAGES); do \
+	  ls "$$package"_*.deb >/dev/null 2>&1 || apt-get download -qq "$$package" || exit 1; done; \
+	  for deb in *.deb; do dpkg-deb -x "$$deb" ../root; done
 
 # The fleet test's guests are made from packages fetched with apt-get
 # download (the test lists them): apt's lists must be there.
@@ -158,7 +169,7 @@ sanitized: build-packages
 # processors. Their log follows.
 test-inputs: build-packages qemu-packages fleet-packages
 	@mkdir -p $(BUILD); start=$$(date +%s); \
-	{ $(MAKE) newest-ovmf && $(MAKE) fleet-guests; fetched=$$?; \
+	{ $(MAKE) newest-ovmf && $(MAKE) shim && $(MAKE) fleet-guests; fetched=$$?; \
 	  echo "Fetched and packed in $$(( $$(date +%s) - start )) s"; exit $$fetched; } > $(BUILD)/fetch.log 2>&1 & fetch=$$!; \
 	$(MAKE) image usb host; built=$$?; echo "Built in $$(( $$(date +%s) - start )) s"; \
 	wait $$fetch; fetched=$$?; cat $(BUILD)/fetch.log; \

@@ -5,6 +5,7 @@ ShellScenarios: one boot of the UEFI Shell runs every scenario in turn, and
 the tests read its framed output. BootManager: the release disk image started
 by the firmware's boot manager, no shell involved. SecureBoot: OVMF with
 enrolled test keys starts the signed image and refuses the unsigned one.
+Shim: Microsoft's keys only, Debian's shim and the operator's key as a MOK.
 """
 
 import os
@@ -211,6 +212,130 @@ class SecureBoot(unittest.TestCase):
         self.assertIsNotNone(refused, qemu.strip_escapes(output)[-1500:])
         self.assertNotIn(SUCCESS_LINE, output)
         self.assertEqual((before, after), (0x00, 0x00))
+
+
+def idle_flag(machine):
+    """CMOS 0x54 read with the machine stopped, so that the firmware cannot
+    move the RTC index between the monitor's two accesses."""
+    machine.monitor("stop")
+    value = machine.read_cmos(contract.FLAG_INDEX)
+    machine.monitor("cont")
+    return value
+
+
+REFUSED_BY_SHIM = b"Verification failed: (0x1A) Security Violation"
+
+
+class Shim(unittest.TestCase):
+    """Secure Boot as machines ship it: Microsoft's keys in db, Debian's
+    Microsoft-signed shim, and the operator's key enrolled as a MOK. One
+    machine, one variable store: first the armed launcher as shim's second
+    stage (its path in the boot entry's optional data), which starts the
+    tool through shim and resets; then, from BootOrder, shim refuses an
+    unsigned tool and one signed by a key nobody enrolled, the launcher,
+    disarmed, hands back, and the stick's own path (shim, then grubx64.efi,
+    the signed tool) runs the tool. CMOS 0x54 is put back to 0x00 after the
+    launcher's run, and must stay so until the stick's tool runs."""
+
+    # Numbers clear of the firmware's own entries, which the store already has.
+    STAGES = {                 # boot entry: (description, shim's second stage)
+        0x21: ("launcher through shim", "\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlagLauncher.efi"),
+        0x22: ("unsigned through shim", "\\EFI\\refused\\unsigned.efi"),
+        0x23: ("stranger through shim", "\\EFI\\refused\\stranger.efi"),
+        0x24: ("the stick", ""),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        scratch = tempfile.mkdtemp()
+        try:
+            cls.run_machine(scratch)
+        finally:
+            shutil.rmtree(scratch)
+
+    @classmethod
+    def run_machine(cls, scratch):
+        operator, stranger = keys.throwaway(scratch, "mok"), keys.throwaway(scratch, "stranger")
+
+        def signed(key_and_cert, path, name):
+            with open(keys.sign(*key_and_cert, path, os.path.join(scratch, name)), "rb") as image:
+                return image.read()
+
+        def read(path):
+            with open(path, "rb") as image:
+                return image.read()
+
+        disk = os.path.join(scratch, "shim.img")
+        disk_image.build(disk, {
+            "EFI/BOOT/BOOTX64.EFI": read(settings.shim()),
+            "EFI/BOOT/mmx64.efi": read(settings.shim("mmx64.efi.signed")),
+            "EFI/BOOT/grubx64.efi": signed(operator, settings.image(), "tool.efi"),
+            "EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlagLauncher.efi": signed(operator, settings.launcher(), "launcher.efi"),
+            "EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlag.efi": signed(operator, settings.image(), "tool.efi"),
+            "EFI/refused/unsigned.efi": read(settings.image()),
+            "EFI/refused/stranger.efi": signed(stranger, settings.image(), "stranger.efi"),
+        })
+        variables = os.path.join(scratch, "vars.fd")
+        shutil.copyfile(qemu.MICROSOFT_VARS, variables)
+        qemu.enrol_mok(variables, keys.der(operator[1]))
+        partition = disk_image.esp_device_path_node()
+        for number, (description, second_stage) in cls.STAGES.items():
+            qemu.add_boot_entry(variables, number, description, partition, "\\EFI\\BOOT\\BOOTX64.EFI", second_stage)
+        qemu.set_boot_order(variables, [0x22, 0x23, 0x21, 0x24], boot_next=0x21)
+        qemu.arm_launcher(variables)
+
+        cls.cmos = {}
+        returned = contract.console_line(contract.LAUNCHER_RETURNED % "Success")
+        with qemu.Machine(disk, code=qemu.SECURE_CODE, vars_file=variables, reboot=True,
+                          extra_args=qemu.SECURE_BOOT_ARGS + ("-S",)) as machine:
+            cls.cmos["before"] = machine.read_cmos(contract.FLAG_INDEX)
+            machine.monitor("cont")
+            machine.wait_until(lambda output: returned in output, 120)
+            cls.cmos["after the launcher"] = idle_flag(machine)
+            machine.write_cmos(contract.FLAG_INDEX, 0x00)
+            # Shim shows each refusal in a box and waits for a key, offers
+            # MokManager for ten seconds, then shows the box again.
+            for box in range(1, 5):
+                if machine.wait_until(lambda output: output.count(REFUSED_BY_SHIM) >= box, 120):
+                    machine.type(b"\r")
+            machine.wait_until(lambda output: contract.LAUNCHER_NOT_ARMED.encode() in output, 120)
+            cls.cmos["after the refusals"] = idle_flag(machine)
+            machine.wait_until(lambda output: output.count(SUCCESS_LINE) >= 2, 120)
+            cls.cmos["after the stick"] = idle_flag(machine)
+            cls.output = machine.output
+
+    def runs(self, number):
+        """What the console showed of each start of boot entry NUMBER: from
+        the boot manager starting it to the boot manager's next word."""
+        plain, found = qemu.strip_escapes(self.output), []
+        marker = b'BdsDxe: starting Boot%04X "%s"' % (number, self.STAGES[number][0].encode())
+        start = plain.find(marker)
+        while start >= 0:
+            end = plain.find(b"BdsDxe: ", start + 1)
+            found.append(plain[start:end if end >= 0 else len(plain)])
+            start = plain.find(marker, start + 1)
+        self.assertTrue(found, plain[-2000:])
+        return found
+
+    def test_the_armed_launcher_starts_the_tool_through_shim_then_hands_back_disarmed(self):
+        armed, disarmed = self.runs(0x21)
+        self.assertIn(SUCCESS_LINE, armed)
+        self.assertIn(contract.console_line(contract.LAUNCHER_RETURNED % "Success"), armed)
+        self.assertEqual((self.cmos["before"], self.cmos["after the launcher"]), (0x00, contract.FLAG_VALUE))
+        self.assertIn(contract.LAUNCHER_NOT_ARMED.encode(), disarmed)
+        self.assertNotIn(SUCCESS_LINE, disarmed)
+
+    def test_shim_refuses_an_unsigned_tool_and_one_a_stranger_signed(self):
+        for number in (0x22, 0x23):
+            [run] = self.runs(number)
+            self.assertIn(REFUSED_BY_SHIM, run)
+            self.assertNotIn(SUCCESS_LINE, run)
+        self.assertEqual(self.cmos["after the refusals"], 0x00)
+
+    def test_the_stick_runs_the_tool_as_shims_second_stage(self):
+        [run] = self.runs(0x24)
+        self.assertIn(SUCCESS_LINE, run)
+        self.assertEqual(self.cmos["after the stick"], contract.FLAG_VALUE)
 
 
 class NewestOvmf(unittest.TestCase):

@@ -4,7 +4,9 @@ its "snakeoil" variable store. No key outlives the directory it is put in."""
 
 import os
 import re
+import struct
 import subprocess
+import uuid
 
 SIGN_SCRIPT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Sign.sh"))
 
@@ -20,6 +22,21 @@ def throwaway(directory, name="db", subject="/CN=UpdateBackupBiosFlag test key/"
     subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days", "1",
                     "-subj", subject, "-keyout", key, "-out", cert], check=True, capture_output=True)
     return key, cert
+
+
+X509_GUID = "a5c059a1-94e4-4aa7-87b5-ab155c2bf072"          # EFI_CERT_X509_GUID
+OWNER_GUID = "605dab50-e046-4300-abb6-3dd810dd8b23"         # shim's, as MokManager records the owner
+
+
+def der(cert):
+    """A PEM certificate in DER, as MokManager and db hold it."""
+    return subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], capture_output=True, check=True).stdout
+
+
+def signature_list(der_certificate):
+    """An EFI_SIGNATURE_LIST of one X.509 certificate."""
+    entry = uuid.UUID(OWNER_GUID).bytes_le + der_certificate
+    return uuid.UUID(X509_GUID).bytes_le + struct.pack("<III", 28 + len(entry), 0, len(entry)) + entry
 
 
 def sign(key, cert, unsigned, signed):

@@ -19,6 +19,7 @@ _SETTINGS = {
     "RPM_FOLDER": "the folder make rpm builds the RPM in",
     "NEWEST_OVMF": "the newest Debian release's OVMF folder (make newest-ovmf)",
     "FLEET_CACHE": "the folder that keeps the fleet guest's downloads",
+    "SHIM_FOLDER": "the folder of Debian's signed shim and MokManager (make shim)",
 }
 
 
@@ -77,3 +78,12 @@ def newest_ovmf():
 
 def fleet_cache():
     return _setting("FLEET_CACHE")
+
+
+def shim(name="shimx64.efi.signed"):
+    """One of Debian's signed shim files: shim itself, or mmx64.efi.signed
+    (MokManager)."""
+    path = os.path.join(_setting("SHIM_FOLDER"), name)
+    if not os.path.exists(path):
+        raise AssertionError(f"{path} is missing (make shim fetches it)")
+    return path
