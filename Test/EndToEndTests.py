@@ -155,9 +155,11 @@ class BootManager(unittest.TestCase):
 
 class SecureBoot(unittest.TestCase):
     """Debian's OVMF ships a variable store with its test-only "snakeoil"
-    key enrolled and Secure Boot on, with that key beside it: signed with it,
-    the tool starts; unsigned, the firmware refuses it, and the launcher
-    reports the refusal."""
+    key enrolled and Secure Boot on, with that key beside it: in one boot,
+    the firmware refuses the unsigned tool and goes on to the signed one,
+    which starts; and a signed launcher reports an unsigned tool's refusal."""
+
+    ENTRIES = {0x21: ("unsigned tool", "\\EFI\\lab\\unsigned.efi"), 0x22: ("signed tool", "\\EFI\\lab\\signed.efi")}
 
     @classmethod
     def setUpClass(cls):
@@ -171,26 +173,38 @@ class SecureBoot(unittest.TestCase):
                 return image.read()
 
         cls.disks = {}
-        for name, files in (("signed", {"EFI/BOOT/BOOTX64.EFI": read(signed)}),
-                            ("unsigned", {"EFI/BOOT/BOOTX64.EFI": read(settings.image())}),
+        for name, files in (("tools", {"EFI/lab/unsigned.efi": read(settings.image()), "EFI/lab/signed.efi": read(signed)}),
                             # The unattended path with a tool nobody signed.
                             ("launcher", {"EFI/BOOT/BOOTX64.EFI": read(signed_launcher),
                                           "EFI/BOOT/UpdateBackupBiosFlag.efi": read(settings.image())})):
             cls.disks[name] = os.path.join(cls.scratch, f"{name}.img")
             disk_image.build(cls.disks[name], files)
 
+        variables = os.path.join(cls.scratch, "tools-vars.fd")
+        shutil.copyfile(qemu.SNAKEOIL_VARS, variables)
+        for number, (description, loader) in cls.ENTRIES.items():
+            qemu.add_boot_entry(variables, number, description, disk_image.esp_device_path_node(), loader)
+        qemu.set_boot_order(variables, list(cls.ENTRIES))
+        cls.flag = {}
+        with qemu.Machine(cls.disks["tools"], code=qemu.SECURE_CODE, vars_file=variables,
+                          extra_args=qemu.SECURE_BOOT_ARGS + ("-S",)) as machine:
+            cls.flag["before"] = machine.read_cmos(contract.FLAG_INDEX)
+            machine.monitor("cont")
+            machine.wait_until(lambda output: b"BdsDxe: loading Boot0022" in output, 120)
+            cls.flag["after the refusal"] = idle_flag(machine)
+            machine.wait_until(lambda output: SUCCESS_LINE in output, 120)
+            cls.flag["after the signed tool"] = idle_flag(machine)
+            cls.output = qemu.strip_escapes(machine.output)
+
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.scratch)
 
-    def boot(self, name):
-        return boot_to_tool(self.disks[name], code=qemu.SECURE_CODE, vars_template=qemu.SNAKEOIL_VARS,
-                            extra_args=qemu.SECURE_BOOT_ARGS)
-
     def test_signed_image_starts(self):
-        output, before, after = self.boot("signed")
-        self.assertEqual(tool_output(output), SUCCESS_LINE, qemu.strip_escapes(output)[-1500:])
-        self.assertEqual((before, after), (0x00, contract.FLAG_VALUE))
+        started = self.output.find(b'BdsDxe: starting Boot0022 "signed tool"')
+        self.assertGreaterEqual(started, 0, self.output[-1500:])
+        self.assertIn(SUCCESS_LINE, self.output[started:])
+        self.assertEqual(self.flag["after the signed tool"], contract.FLAG_VALUE)
 
     def test_launcher_reports_an_unsigned_tool_and_resets(self):
         variables = os.path.join(self.scratch, "armed-vars.fd")
@@ -207,11 +221,10 @@ class SecureBoot(unittest.TestCase):
         self.assertNotIn(SUCCESS_LINE, output)
 
     def test_unsigned_image_is_refused(self):
-        output, before, after = self.boot("unsigned")
-        refused = re.search(rb'failed to load Boot[0-9A-F]{4} "UEFI QEMU HARDDISK[^\r]*: Access Denied\r\n', output)
-        self.assertIsNotNone(refused, qemu.strip_escapes(output)[-1500:])
-        self.assertNotIn(SUCCESS_LINE, output)
-        self.assertEqual((before, after), (0x00, 0x00))
+        refused = re.search(rb'failed to load Boot0021 "unsigned tool"[^\r]*: Access Denied\r\n', self.output)
+        self.assertIsNotNone(refused, self.output[-1500:])
+        self.assertNotIn(SUCCESS_LINE, self.output[:refused.end()])
+        self.assertEqual((self.flag["before"], self.flag["after the refusal"]), (0x00, 0x00))
 
 
 def idle_flag(machine):
