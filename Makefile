@@ -9,6 +9,7 @@ IMAGE        ?= $(BUILT_IMAGE)
 DISK         := $(BUILD)/UpdateBackupBiosFlag.img
 SIGNED       := $(BUILD)/UpdateBackupBiosFlag.signed.efi
 SIGNED_LAUNCHER := $(BUILD)/UpdateBackupBiosFlagLauncher.signed.efi
+SHIM_DISK    := $(BUILD)/UpdateBackupBiosFlag-shim.img
 # The newest Debian release's OVMF, fetched beside the system's for the tests,
 # and apt's lists of that release, shared with the fleet guest's fetch.
 NEWEST_OVMF  := $(BUILD)/ovmf-newest
@@ -44,7 +45,7 @@ export SOURCE_DATE_EPOCH
 
 FUZZ_SECONDS ?= 300
 
-.PHONY: shim all fast image usb deb rpm test-package test-play fuzz-command dist fleet-guests sign preview check-image benchmark bench-command bench-fleet host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
+.PHONY: shim usb-shim all fast image usb deb rpm test-package test-play fuzz-command dist fleet-guests sign preview check-image benchmark bench-command bench-fleet host sanitized test test-inputs run fuzz clean build-packages qemu-packages fleet-packages newest-ovmf
 
 all: image
 
@@ -85,6 +86,18 @@ usb: image qemu-packages
 	@$(PYTHON) Tools/bootdisk.py $(DISK) EFI/BOOT/BOOTX64.EFI=$(BUILT_IMAGE) UpdateBackupBiosFlag.efi=$(BUILT_IMAGE)
 	@echo "Disk: $(DISK)"
 	@sha256sum $(DISK)
+
+# A stick for machines with Secure Boot on and only Microsoft's keys: Debian's
+# shim starts, then grubx64.efi, its second stage: the tool signed with the
+# operator's key (make usb-shim KEY=mok.key CERT=mok.crt; nothing is kept),
+# whose certificate is on the stick for MokManager's "Enroll key from disk".
+usb-shim: sign shim
+	@openssl x509 -in "$(CERT)" -outform DER -out $(BUILD)/UpdateBackupBiosFlag.cer
+	@$(PYTHON) Tools/bootdisk.py $(SHIM_DISK) EFI/BOOT/BOOTX64.EFI=$(SHIM)/root/usr/lib/shim/shimx64.efi.signed \
+	  EFI/BOOT/mmx64.efi=$(SHIM)/root/usr/lib/shim/mmx64.efi.signed EFI/BOOT/grubx64.efi=$(SIGNED) \
+	  UpdateBackupBiosFlag.cer=$(BUILD)/UpdateBackupBiosFlag.cer
+	@echo "Disk: $(SHIM_DISK)"
+	@sha256sum $(SHIM_DISK)
 
 # The Debian package, from a copy of the tree (dpkg-buildpackage writes beside
 # the source): build/deb/update-backup-bios-flag_*.deb, then lintian on it.

@@ -25,8 +25,9 @@ STATING_TEXTS = ["README.md", "MAINTAINING.md", "Fleet/Command/Manual.txt", "deb
 # Bytes the texts may name beside the contract's: CMOS's first byte after the
 # clock (0x0E) and the checksummed range (0x2E, 0x2F), the last lower-bank
 # byte (0x7F), the upper bank's checksum (0xFE, 0xFF), the root complex base's
-# offset in config space (0xF0), and a byte as found before (0x00).
-OTHER_BYTES = {0x00, 0x0E, 0x2E, 0x2F, 0x7F, 0xF0, 0xFE, 0xFF}
+# offset in config space (0xF0), a byte as found before (0x00), and the
+# Security Violation status as shim prints it (0x1A).
+OTHER_BYTES = {0x00, 0x0E, 0x1A, 0x2E, 0x2F, 0x7F, 0xF0, 0xFE, 0xFF}
 
 
 def read(relative):
@@ -125,7 +126,8 @@ class NothingStale(unittest.TestCase):
     def test_every_name_stated_is_the_contracts_or_the_trees(self):
         stems = [os.path.splitext(name)[0] for name in (contract.TOOL_IMAGE, contract.LAUNCHER_IMAGE)]
         allowed = {contract.RESULT_VARIABLE, contract.ARMED_VARIABLE, contract.TOOL_IMAGE, contract.LAUNCHER_IMAGE,
-                   os.path.basename(contract.ESP_FOLDER), *stems, *(f"{stem}.signed.efi" for stem in stems), f"{stems[0]}.img"}
+                   os.path.basename(contract.ESP_FOLDER), *stems, *(f"{stem}.signed.efi" for stem in stems), f"{stems[0]}.img",
+                   f"{stems[0]}-shim.img", f"{stems[0]}.cer"}                  # the shim stick and its certificate
         for folder, _, names in os.walk(SOURCE):
             if not os.path.relpath(folder, SOURCE).startswith(("build", ".git")):
                 allowed |= set(names)
