@@ -237,24 +237,39 @@ def idle_flag(machine):
 
 
 REFUSED_BY_SHIM = b"Verification failed: (0x1A) Security Violation"
+DOWN = b"\x1b[B"                                         # the cursor key, as a serial terminal sends it
+CERTIFICATE = "UpdateBackupBiosFlag.cer"                  # on the stick, as make usb-shim puts it
+# MokManager's "Enroll key from disk", as a technician goes through it at the
+# stick's first boot: what each screen shows once drawn, and the keys then.
+ENROL_FROM_DISK = (
+    (b"Press any key to perform MOK management", b"\r"),
+    (b"Enroll hash from disk", DOWN + b"\r"),              # Continue boot, Enroll key from disk
+    (b"UBBF", b"\r"),                                      # the stick's volume
+    (CERTIFICATE.encode(), DOWN + b"\r"),                  # EFI/, then the certificate
+    (b"View key 0", DOWN + b"\r"),                         # Continue
+    (b"Yes", DOWN + b"\r"),                                # Enroll the key(s)? No, Yes
+    (b"Reboot", b"\r"),
+)
 
 
 class Shim(unittest.TestCase):
     """Secure Boot as machines ship it: Microsoft's keys in db, Debian's
-    Microsoft-signed shim, and the operator's key enrolled as a MOK. One
-    machine, one variable store: first the armed launcher as shim's second
-    stage (its path in the boot entry's optional data), which starts the
-    tool through shim and resets; then, from BootOrder, shim refuses an
-    unsigned tool and one signed by a key nobody enrolled, the launcher,
-    disarmed, hands back, and the stick's own path (shim, then grubx64.efi,
-    the signed tool) runs the tool. CMOS 0x54 is put back to 0x00 after the
-    launcher's run, and must stay so until the stick's tool runs."""
+    Microsoft-signed shim, the tool signed with the operator's key. One
+    machine, one variable store, three starts of the firmware:
+    1. the stick (shim, then grubx64.efi, the signed tool): shim refuses the
+       tool, whose key is not enrolled yet; the operator enrols it from the
+       stick in MokManager, driven over the serial console, and reboots;
+    2. the armed launcher as shim's second stage (its path in the boot
+       entry's optional data) starts the tool through shim, and resets;
+    3. the launcher, disarmed, hands back; shim refuses an unsigned tool;
+       the stick runs the tool.
+    CMOS 0x54 is read while the firmware waits on a key, and put back to
+    0x00 after the launcher's run."""
 
     # Numbers clear of the firmware's own entries, which the store already has.
     STAGES = {                 # boot entry: (description, shim's second stage)
         0x21: ("launcher through shim", "\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlagLauncher.efi"),
         0x22: ("unsigned through shim", "\\EFI\\refused\\unsigned.efi"),
-        0x23: ("stranger through shim", "\\EFI\\refused\\stranger.efi"),
         0x24: ("the stick", ""),
     }
 
@@ -268,33 +283,30 @@ class Shim(unittest.TestCase):
 
     @classmethod
     def run_machine(cls, scratch):
-        operator, stranger = keys.throwaway(scratch, "mok"), keys.throwaway(scratch, "stranger")
-
-        def signed(key_and_cert, path, name):
-            with open(keys.sign(*key_and_cert, path, os.path.join(scratch, name)), "rb") as image:
-                return image.read()
+        operator = keys.throwaway(scratch, "mok")
 
         def read(path):
             with open(path, "rb") as image:
                 return image.read()
 
+        tool = read(keys.sign(*operator, settings.image(), os.path.join(scratch, "tool.efi")))
         disk = os.path.join(scratch, "shim.img")
         disk_image.build(disk, {
             "EFI/BOOT/BOOTX64.EFI": read(settings.shim()),
             "EFI/BOOT/mmx64.efi": read(settings.shim("mmx64.efi.signed")),
-            "EFI/BOOT/grubx64.efi": signed(operator, settings.image(), "tool.efi"),
-            "EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlagLauncher.efi": signed(operator, settings.launcher(), "launcher.efi"),
-            "EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlag.efi": signed(operator, settings.image(), "tool.efi"),
+            "EFI/BOOT/grubx64.efi": tool,
+            CERTIFICATE: keys.der(operator[1]),
+            "EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlagLauncher.efi":
+                read(keys.sign(*operator, settings.launcher(), os.path.join(scratch, "launcher.efi"))),
+            "EFI/UpdateBackupBiosFlag/UpdateBackupBiosFlag.efi": tool,
             "EFI/refused/unsigned.efi": read(settings.image()),
-            "EFI/refused/stranger.efi": signed(stranger, settings.image(), "stranger.efi"),
         })
         variables = os.path.join(scratch, "vars.fd")
         shutil.copyfile(qemu.MICROSOFT_VARS, variables)
-        qemu.enrol_mok(variables, keys.der(operator[1]))
         partition = disk_image.esp_device_path_node()
         for number, (description, second_stage) in cls.STAGES.items():
             qemu.add_boot_entry(variables, number, description, partition, "\\EFI\\BOOT\\BOOTX64.EFI", second_stage)
-        qemu.set_boot_order(variables, [0x22, 0x23, 0x21, 0x24], boot_next=0x21)
+        qemu.set_boot_order(variables, [0x21, 0x22, 0x24], boot_next=0x24)
         qemu.arm_launcher(variables)
 
         cls.cmos = {}
@@ -303,19 +315,29 @@ class Shim(unittest.TestCase):
                           extra_args=qemu.SECURE_BOOT_ARGS + ("-S",)) as machine:
             cls.cmos["before"] = machine.read_cmos(contract.FLAG_INDEX)
             machine.monitor("cont")
+            # Shim shows each refusal in a box and waits for a key, offers
+            # MokManager for ten seconds, then shows the box again.
+            cls.answer_box(machine, 1)
+            cls.cmos["refused before enrolment"] = idle_flag(machine)
+            for screen, keystrokes in ENROL_FROM_DISK:
+                seen = len(machine.output)
+                machine.wait_until(lambda output: screen in qemu.strip_escapes(output[seen:]), 60)
+                machine.type(keystrokes)
             machine.wait_until(lambda output: returned in output, 120)
             cls.cmos["after the launcher"] = idle_flag(machine)
             machine.write_cmos(contract.FLAG_INDEX, 0x00)
-            # Shim shows each refusal in a box and waits for a key, offers
-            # MokManager for ten seconds, then shows the box again.
-            for box in range(1, 5):
-                if machine.wait_until(lambda output: output.count(REFUSED_BY_SHIM) >= box, 120):
-                    machine.type(b"\r")
-            machine.wait_until(lambda output: contract.LAUNCHER_NOT_ARMED.encode() in output, 120)
-            cls.cmos["after the refusals"] = idle_flag(machine)
+            cls.answer_box(machine, 2)
+            cls.answer_box(machine, 3)
+            cls.cmos["after the unsigned tool"] = idle_flag(machine)
             machine.wait_until(lambda output: output.count(SUCCESS_LINE) >= 2, 120)
             cls.cmos["after the stick"] = idle_flag(machine)
             cls.output = machine.output
+
+    @staticmethod
+    def answer_box(machine, count):
+        """Waits for shim's COUNTth refusal box and presses Enter."""
+        if machine.wait_until(lambda output: output.count(REFUSED_BY_SHIM) >= count, 120):
+            machine.type(b"\r")
 
     def runs(self, number):
         """What the console showed of each start of boot entry NUMBER: from
@@ -330,25 +352,28 @@ class Shim(unittest.TestCase):
         self.assertTrue(found, plain[-2000:])
         return found
 
+    def test_the_stick_is_refused_until_its_key_is_enrolled_in_mokmanager_then_runs_the_tool(self):
+        before_enrolment, after_enrolment = self.runs(0x24)
+        self.assertIn(REFUSED_BY_SHIM, before_enrolment)
+        self.assertIn(b"Enroll the key(s)?", before_enrolment)
+        self.assertNotIn(SUCCESS_LINE, before_enrolment)
+        self.assertEqual((self.cmos["before"], self.cmos["refused before enrolment"]), (0x00, 0x00))
+        self.assertIn(SUCCESS_LINE, after_enrolment)
+        self.assertEqual(self.cmos["after the stick"], contract.FLAG_VALUE)
+
     def test_the_armed_launcher_starts_the_tool_through_shim_then_hands_back_disarmed(self):
         armed, disarmed = self.runs(0x21)
         self.assertIn(SUCCESS_LINE, armed)
         self.assertIn(contract.console_line(contract.LAUNCHER_RETURNED % "Success"), armed)
-        self.assertEqual((self.cmos["before"], self.cmos["after the launcher"]), (0x00, contract.FLAG_VALUE))
+        self.assertEqual(self.cmos["after the launcher"], contract.FLAG_VALUE)
         self.assertIn(contract.LAUNCHER_NOT_ARMED.encode(), disarmed)
         self.assertNotIn(SUCCESS_LINE, disarmed)
 
-    def test_shim_refuses_an_unsigned_tool_and_one_a_stranger_signed(self):
-        for number in (0x22, 0x23):
-            [run] = self.runs(number)
-            self.assertIn(REFUSED_BY_SHIM, run)
-            self.assertNotIn(SUCCESS_LINE, run)
-        self.assertEqual(self.cmos["after the refusals"], 0x00)
-
-    def test_the_stick_runs_the_tool_as_shims_second_stage(self):
-        [run] = self.runs(0x24)
-        self.assertIn(SUCCESS_LINE, run)
-        self.assertEqual(self.cmos["after the stick"], contract.FLAG_VALUE)
+    def test_shim_refuses_an_unsigned_tool(self):
+        [run] = self.runs(0x22)
+        self.assertIn(REFUSED_BY_SHIM, run)
+        self.assertNotIn(SUCCESS_LINE, run)
+        self.assertEqual(self.cmos["after the unsigned tool"], 0x00)
 
 
 class NewestOvmf(unittest.TestCase):
