@@ -1,13 +1,14 @@
 // The Linux command's parsers under arbitrary bytes: a load option (and the
-// device paths in it), a disk's first blocks, a PE header, text for the JSON
-// line and /proc/mounts. The input's own size is the bound, so ASan sees
-// any read past it.
+// device paths in it), a disk's first blocks, a PE header, shim's version
+// text, text for the JSON line and /proc/mounts. The input's own size is
+// the bound, so ASan sees any read past it.
 #include "DevicePath.h"
 #include "Json.h"
 #include "LoadOption.h"
 #include "Mounts.h"
 #include "PartitionTable.h"
 #include "PeSignature.h"
+#include "ShimVersion.h"
 
 #include <cstdlib>
 
@@ -25,6 +26,9 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 
   WalkDevicePath (Data, Size, [](const DevicePathNode &) {});
   HasCertificateTable (Input);
+  if (std::optional<std::string> Version = ShimVersion (Input)) {
+    ShimLoadsForItsSecondStage (*Version);
+  }
 
   DiskReader   Read = [&Input](uint64_t Offset, size_t Count, Bytes &Out) {
     if (Offset > Input.size () || Count > Input.size () - Offset) {

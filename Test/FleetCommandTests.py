@@ -95,6 +95,14 @@ def parse_load_option(data):
         return None, None, None
 
 
+def optional_data(data):
+    """What a Boot#### variable hands its file after the device path."""
+    attributes, length = struct.unpack_from("<IH", data, 4)
+    end = data.index(b"\0\0", 10)
+    end += (end - 10) % 2
+    return data[end + 2 + length:]
+
+
 def boot_numbers(data):
     return [f"{n:04X}" for n in struct.unpack(f"<{(len(data) - 4) // 2}H", data[4:])] if data else None
 
@@ -629,6 +637,55 @@ class SecureBoot(Case):
         status, report = self.machine.run("--json", "arm")
         self.assert_armed(report)
         self.assertNotIn("forced", report)
+
+    def put_shim(self, version, folder="debian"):
+        """A stand-in for the distribution's shim: its version text is all
+        that the command reads of it."""
+        self.machine.put_on_esp(f"EFI/{folder}/shimx64.efi", b"MZ\0shim\0$Version: " + version + b" $\0$BuildMachine: x $")
+
+    @unittest.skipUnless(os.environ.get("UEFI_IMAGE"), "needs real images to sign")
+    def test_arms_through_the_esps_shim_from_16_on_and_refuses_an_older_one(self):
+        self.sign_images()
+        shim = "\\EFI\\debian\\shimx64.efi"
+        self.put_shim(b"15.8")
+        before = self.machine.snapshot()
+        status, report = self.machine.run("--json", "arm")
+        self.assertEqual(status, 2, report)
+        self.assertIn(f"the ESP's shim {shim} is 15.8: the launcher needs shim 16 or later", report["reason"])
+        self.assertEqual(self.machine.snapshot(), before)
+
+        # shim starts the launcher, named in the entry's optional data; a
+        # second run keeps that entry.
+        self.put_shim(b"16.1")
+        for run in ("first", "again"):
+            with self.subTest(run=run):
+                status, report = self.machine.run("--json", "arm")
+                number = self.assert_armed(report, path=hard_drive_file_path("MBR", loader=shim))
+                self.assertEqual(report["shim"], shim)
+                self.assertEqual(optional_data(self.machine.variable(boot_name(int(number, 16)))),
+                                 (LOADER + "\0").encode("utf-16-le"))
+        # Without shim, or without Secure Boot, the firmware starts the launcher.
+        os.remove(os.path.join(self.machine.esp, "EFI", "debian", "shimx64.efi"))
+        status, report = self.machine.run("--json", "arm")
+        self.assert_armed(report)
+        self.assertNotIn("shim", report)
+        self.put_shim(b"16.1")
+        self.machine.set_variable(SECURE_BOOT, ATTRIBUTES + b"\x00")
+        status, report = self.machine.run("--json", "arm")
+        self.assert_armed(report)
+        self.assertNotIn("shim", report)
+
+    @unittest.skipUnless(os.environ.get("UEFI_IMAGE"), "needs real images to sign")
+    def test_a_shim_that_names_no_version_is_refused_and_force_arms_without_it(self):
+        self.sign_images()
+        self.put_shim(b"unknown")
+        status, report = self.machine.run("--json", "arm")
+        self.assertEqual(status, 2, report)
+        self.assertIn("names no version", report["reason"])
+        status, report = self.machine.run("--json", "arm", "--force")
+        self.assert_armed(report)
+        self.assertIn("armed without shim", report["forced"])
+        self.assertIn("names no version", report["forced"])
 
 
 class Disarm(Case):

@@ -10,6 +10,7 @@
 #include "Mounts.h"
 #include "PartitionTable.h"
 #include "PeSignature.h"
+#include "ShimVersion.h"
 
 #include <cstring>
 
@@ -81,12 +82,12 @@ TEST (CommandDevicePathTest, WalksToTheEndAndRefusesNodesThatDoNotFit)
 
 TEST (CommandLoadOptionTest, BuildsWhatItParsesBack)
 {
-  Bytes  Option = BuildLoadOption (LOAD_OPTION_ACTIVE, "Label", EXPECTED_PATH);
+  Bytes  Option = BuildLoadOption (LOAD_OPTION_ACTIVE, "Label", EXPECTED_PATH, Bytes { 0xAB });
 
-  ASSERT_EQ (Option.size (), 6 + 12 + EXPECTED_PATH.size ());
+  ASSERT_EQ (Option.size (), 6 + 12 + EXPECTED_PATH.size () + 1);
   EXPECT_EQ (Bytes (Option.begin (), Option.begin () + 6), (Bytes { 1, 0, 0, 0, uint8_t (EXPECTED_PATH.size ()), 0 }));
 
-  Option.push_back (0xAB);    // optional data is kept, not parsed
+  // Optional data is kept, not parsed.
   std::optional<LoadOption>  Parsed = ParseLoadOption (Option);
 
   ASSERT_TRUE (Parsed);
@@ -284,6 +285,33 @@ TEST (CommandPeSignatureTest, TellsASignedImageFromAnUnsignedOrBrokenOne)
 
   Pe32[0x80 + 24] = 0x0B, Pe32[0x80 + 25] = 0x01;
   EXPECT_FALSE (HasCertificateTable (Pe32)) << "PE32, not PE32+";
+}
+
+TEST (CommandShimVersionTest, ReadsTheVersionShimNamesAndTellsWhetherItStartsTheTool)
+{
+  const struct {
+    const char                  *Text;
+    std::optional<std::string>  Version;
+    bool                        StartsTheTool;
+  } Cases[] = {
+    { "MZ\x01$Version: 16.1 $\x00", "16.1", true },
+    { "$Version: 15.8 $", "15.8", false },
+    { "$Version: 9.99 $", "9.99", false },
+    { "$Version: 100 $", "100", true },
+    { "$Version: 16.1", std::nullopt, false },       // cut before its end
+    { "$Version:  $", std::nullopt, false },
+    { "$Version: .16 $", std::nullopt, false },
+    { "$Version: 16-rc1 $", std::nullopt, false },
+    { "$Version: 1234567890123456789012345678901234567 $", std::nullopt, false },
+    { "no version here", std::nullopt, false },
+  };
+
+  for (const auto &Each : Cases) {
+    std::optional<std::string>  Found = ShimVersion (Bytes (Each.Text, Each.Text + std::strlen (Each.Text) + 1));
+
+    EXPECT_EQ (Found, Each.Version) << Each.Text;
+    EXPECT_EQ (Found && ShimLoadsForItsSecondStage (*Found), Each.StartsTheTool) << Each.Text;
+  }
 }
 
 TEST (CommandJsonTest, EscapesWhatJsonNeedsAndWhatIsNotUtf8)

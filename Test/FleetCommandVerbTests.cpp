@@ -130,7 +130,7 @@ TEST (CommandArmPlanTest, ReusesItsEntryTakesANumberNoOneUsesAndKeepsBootOrderTo
   for (auto &Each : Cases) {
     ArmPlan  Plan;
 
-    ASSERT_EQ (PlanArm (Each.Before, Path ('A'), Plan), "") << Each.Case;
+    ASSERT_EQ (PlanArm (Each.Before, LauncherStart { Path ('A'), {} }, Plan), "") << Each.Case;
     EXPECT_EQ (Plan.Entry, Each.Entry) << Each.Case;
     EXPECT_EQ (Plan.NewEntry, Each.New) << Each.Case;
     EXPECT_EQ (Plan.Stale, Each.Stale) << Each.Case;
@@ -143,7 +143,7 @@ TEST (CommandArmPlanTest, ReusesItsEntryTakesANumberNoOneUsesAndKeepsBootOrderTo
   ArmPlan  Plan;
 
   Odd.Order = Variable { VARIABLE_NV_BS_RT, Bytes { 1, 0, 2 } };
-  ASSERT_EQ (PlanArm (Odd, Path ('A'), Plan), "");
+  ASSERT_EQ (PlanArm (Odd, LauncherStart { Path ('A'), {} }, Plan), "");
   EXPECT_FALSE (Plan.Order);
 }
 
@@ -155,7 +155,7 @@ TEST (CommandArmPlanTest, TellsAnotherToolsBootNextFromOursAndFromADanglingOne)
 
   for (auto [Next, Foreign] : { std::pair<uint16_t, bool> { 7, true }, { 4, false }, { 0x99, false } }) {
     Base.NextNumber = Next;
-    ASSERT_EQ (PlanArm (Base, Path ('A'), Plan), "");
+    ASSERT_EQ (PlanArm (Base, LauncherStart { Path ('A'), {} }, Plan), "");
     EXPECT_EQ (Plan.Foreign.has_value (), Foreign) << Next;
     EXPECT_EQ (Base.NamesOurs (Base.NextNumber), Next == 4) << Next;
   }

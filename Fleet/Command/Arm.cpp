@@ -6,6 +6,7 @@
 #include "Contract.h"
 #include "EspFiles.h"
 #include "PeSignature.h"
+#include "ShimVersion.h"
 #include "SystemRoot.h"
 
 #include <unistd.h>
@@ -51,16 +52,23 @@ ReadImages (const Options &Given, Images &Found)
   return std::nullopt;
 }
 
+bool
+SecureBootOn ()
+{
+  std::optional<Variable>  SecureBoot;
+
+  ReadOptionalVariable ("SecureBoot", EFI_GLOBAL_VARIABLE_GUID, SecureBoot);
+  return SecureBoot && SecureBoot->Data == Bytes { 1 };
+}
+
 // Under Secure Boot some firmware stops at a violation screen, waiting for
 // a key, when an image is not signed.
 std::optional<Outcome>
 CheckSignatures (const Options &Given, const Images &Found, Report &Out)
 {
-  std::optional<Variable>  SecureBoot;
-  std::string              Unsigned;
+  std::string  Unsigned;
 
-  ReadOptionalVariable ("SecureBoot", EFI_GLOBAL_VARIABLE_GUID, SecureBoot);
-  if (!SecureBoot || SecureBoot->Data != Bytes { 1 }) {
+  if (!SecureBootOn ()) {
     return std::nullopt;
   }
 
@@ -105,8 +113,50 @@ LoaderPath ()
   return FirmwarePath (std::string (Contract::kEspFolder) + "/" + Contract::kLauncherImage);
 }
 
+// Where Secure Boot trusts only the keys the machine shipped with, the
+// distribution's shim on the ESP starts the launcher (named in the entry's
+// optional data) and verifies it, and what it loads, against db and the
+// MOKs. Without Secure Boot, or without a shim, the firmware starts the
+// launcher itself.
+std::optional<Outcome>
+ChooseStart (const Options &Given, const EspLocation &Esp, LauncherStart &Start, Report &Out)
+{
+  std::string  Shim = SecureBootOn () ? FindShimOnEsp (Esp.Path) : "";
+
+  Start = LauncherStart { HardDriveFilePath (*Esp.Location, LoaderPath ()), Bytes () };
+  if (Shim.empty ()) {
+    return std::nullopt;
+  }
+
+  Bytes                       Image;
+  std::string                 Named = FirmwarePath (Shim);
+  std::optional<std::string>  Version;
+
+  if (int Error = ReadWholeFile (SystemPath (Esp.Path + "/" + Shim), Image, 64 << 20)) {
+    return Outcome { EXIT_REFUSED, "cannot read the ESP's shim " + Named + " (" + ErrorText (Error) + "); nothing changed" };
+  }
+
+  Version = ShimVersion (Image);
+  if (!Version || !ShimLoadsForItsSecondStage (*Version)) {
+    std::string  Which = "the ESP's shim " + Named + (Version ? " is " + *Version : " names no version");
+
+    if (!Given.Force) {
+      return Outcome { EXIT_REFUSED, "Secure Boot is on and " + Which + ": the launcher needs shim 16 or later to start the tool; "
+                                     "nothing changed (--force to arm without shim)" };
+    }
+
+    Out.Forced ("armed without shim under Secure Boot (" + Which + ")");
+    return std::nullopt;
+  }
+
+  Start = LauncherStart { HardDriveFilePath (*Esp.Location, Named), Ucs2 (LoaderPath (), true) };
+  Out.Add ("shim", Named);
+  return std::nullopt;
+}
+
 Outcome
-DryRun (const Options &Given, const ArmPlan &Plan, const EspLocation &Esp, const std::string &Folder, Report &Out)
+DryRun (const Options &Given, const ArmPlan &Plan, const LauncherStart &Start, const EspLocation &Esp, const std::string &Folder,
+        Report &Out)
 {
   std::string  Stale;
 
@@ -120,6 +170,7 @@ DryRun (const Options &Given, const ArmPlan &Plan, const EspLocation &Esp, const
   Out.Add ("entry", Plan.NewEntry ? "new" : BootVariableName (Plan.Entry));
   return Outcome { EXIT_DONE, "dry run: would copy the images to " + Folder + ", use boot entry " +
                               (Plan.NewEntry ? "(new) on " + Esp.Disk + " partition " + std::to_string (Esp.Partition) : BootVariableName (Plan.Entry)) +
+                              (Start.OptionalData.empty () ? "" : " through shim") +
                               (Stale.empty () ? "" : ", replace" + Stale.substr (1)) + ", set BootNext" +
                               (Plan.Foreign ? " (replacing " + BootVariableName (*Plan.Foreign) + ")" : "") +
                               (Given.Reboot ? " and reboot" : "") + "; nothing changed" };
@@ -149,7 +200,7 @@ WriteUndoable (Transaction &Changes, const std::string &Name, const std::string 
 // The changes in the order that keeps each state on the way safe: files,
 // entry, BootOrder, "armed", and BootNext last; then the earlier result.
 std::vector<Step>
-ArmSteps (const ArmPlan &Plan, const Images &Found, const Bytes &FilePath, const std::string &Esp,
+ArmSteps (const ArmPlan &Plan, const Images &Found, const LauncherStart &Start, const std::string &Esp,
           std::vector<std::string> &Kept)
 {
   std::string  Folder = Esp + "/" + Contract::kEspFolder;
@@ -159,9 +210,10 @@ ArmSteps (const ArmPlan &Plan, const Images &Found, const Bytes &FilePath, const
     [Esp, Folder](Transaction &Changes) { return MakeEspFolder (Changes, Esp + "/EFI", Folder); },
     [&Found, &Kept, Folder](Transaction &Changes) { return InstallImage (Changes, Folder, mImageNames[0], Found.Data[0], Kept); },
     [&Found, &Kept, Folder](Transaction &Changes) { return InstallImage (Changes, Folder, mImageNames[1], Found.Data[1], Kept); },
-    [&Plan, &FilePath, Entry](Transaction &Changes) {
+    [&Plan, &Start, Entry](Transaction &Changes) {
       return Plan.NewEntry ? WriteUndoable (Changes, Entry, EFI_GLOBAL_VARIABLE_GUID,
-                                            BuildLoadOption (LOAD_OPTION_ACTIVE, Contract::kBootLabel, FilePath), "the boot entry " + Entry)
+                                            BuildLoadOption (LOAD_OPTION_ACTIVE, Contract::kBootLabel, Start.FilePath, Start.OptionalData),
+                                            "the boot entry " + Entry)
                            : "";
     },
     [&Plan](Transaction &Changes) {
@@ -229,12 +281,12 @@ Tidy (const BootState &State, const ArmPlan &Plan, const std::vector<std::string
 }
 
 Outcome
-Apply (const Options &Given, const BootState &State, const ArmPlan &Plan, const Images &Found, const EspLocation &Esp, Report &Out)
+Apply (const Options &Given, const BootState &State, const ArmPlan &Plan, const Images &Found, const LauncherStart &Start,
+       const EspLocation &Esp, Report &Out)
 {
-  Bytes                     FilePath = HardDriveFilePath (*Esp.Location, LoaderPath ());
   std::vector<std::string>  Kept;
   Transaction               Changes (TakePendingSignal);
-  std::string               Problem = Changes.Run (ArmSteps (Plan, Found, FilePath, Esp.Path, Kept));
+  std::string               Problem = Changes.Run (ArmSteps (Plan, Found, Start, Esp.Path, Kept));
 
   Out.Changed = Changes.Changed ();
   if (!Problem.empty ()) {
@@ -263,10 +315,11 @@ Apply (const Options &Given, const BootState &State, const ArmPlan &Plan, const 
 Outcome
 ArmVerb (const Options &Given, Report &Out)
 {
-  HeldLock     Lock;
-  BootState    State;
-  Images       Found;
-  EspLocation  Esp;
+  HeldLock       Lock;
+  BootState      State;
+  Images         Found;
+  EspLocation    Esp;
+  LauncherStart  Start;
 
   if (auto Stop = RequireUefi ()) {
     return *Stop;
@@ -288,6 +341,10 @@ ArmVerb (const Options &Given, Report &Out)
     return *Stop;
   }
 
+  if (auto Stop = ChooseStart (Given, Esp, Start, Out)) {
+    return *Stop;
+  }
+
   if (auto Stop = TakeTheLock (Given, LockKind::Exclusive, Lock)) {
     return *Stop;
   }
@@ -297,7 +354,7 @@ ArmVerb (const Options &Given, Report &Out)
   }
 
   ArmPlan      Plan;
-  std::string  Why = PlanArm (State, HardDriveFilePath (*Esp.Location, LoaderPath ()), Plan);
+  std::string  Why = PlanArm (State, Start, Plan);
 
   if (!Why.empty ()) {
     return Outcome { EXIT_REFUSED, Why + "; nothing changed" };
@@ -314,8 +371,8 @@ ArmVerb (const Options &Given, Report &Out)
 
   Out.Add ("esp", Esp.Path);
   if (Given.DryRun) {
-    return DryRun (Given, Plan, Esp, Esp.Path + "/" + Contract::kEspFolder, Out);
+    return DryRun (Given, Plan, Start, Esp, Esp.Path + "/" + Contract::kEspFolder, Out);
   }
 
-  return Apply (Given, State, Plan, Found, Esp, Out);
+  return Apply (Given, State, Plan, Found, Start, Esp, Out);
 }

@@ -1,19 +1,21 @@
 #include "ArmPlan.h"
 
 std::string
-PlanArm (const BootState &State, const Bytes &FilePath, ArmPlan &Plan)
+PlanArm (const BootState &State, const LauncherStart &Start, ArmPlan &Plan)
 {
   std::optional<uint16_t>  Reused;
 
   Plan = ArmPlan ();
-  // Ours and usable: active, starting this launcher on this partition, and
-  // named as the firmware names entries. Any other of ours is stale.
+  // Ours and usable: active, starting this launcher on this partition the
+  // same way, and named as the firmware names entries. Any other of ours is
+  // stale.
   for (const BootEntry &Candidate : State.Entries) {
     if (!State.IsOurs (Candidate)) {
       continue;
     }
 
-    if (!Reused && (Candidate.Option->Attributes & LOAD_OPTION_ACTIVE) != 0 && Candidate.Option->FilePathList == FilePath &&
+    if (!Reused && (Candidate.Option->Attributes & LOAD_OPTION_ACTIVE) != 0 && Candidate.Option->FilePathList == Start.FilePath &&
+        Candidate.Option->OptionalData == Start.OptionalData &&
         Candidate.Name == BootVariableName (Candidate.Number)) {
       Reused = Candidate.Number;
     } else {

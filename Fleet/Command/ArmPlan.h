@@ -15,8 +15,15 @@ struct ArmPlan {
   std::optional<uint16_t>               ReplacedNext;       // a BootNext other than Entry, which arm replaces
 };
 
-// FilePath: the launcher's device path on this machine's ESP. What stops
-// the arming (no number is free), or empty.
-std::string PlanArm (const BootState &State, const Bytes &FilePath, ArmPlan &Plan);
+// How the firmware starts the launcher: the file it loads on this machine's
+// ESP (the launcher, or shim), and what the entry hands that file (shim's
+// second stage: the launcher's path).
+struct LauncherStart {
+  Bytes  FilePath;
+  Bytes  OptionalData;
+};
+
+// What stops the arming (no number is free), or empty.
+std::string PlanArm (const BootState &State, const LauncherStart &Start, ArmPlan &Plan);
 
 #endif

@@ -1,13 +1,16 @@
 #include "EspFiles.h"
 
+#include "Contract.h"
 #include "System.h"
 #include "SystemRoot.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace {
@@ -182,4 +185,37 @@ RemoveEspFolder (const std::string &Path)
   }
 
   return (rmdir (Path.c_str ()) == 0 || errno == ENOENT) && !Exists (Path);
+}
+
+std::string
+FindShimOnEsp (const std::string &Esp)
+{
+  std::vector<std::string>  Folders;
+
+  if (DIR *Efi = opendir (SystemPath (Esp + "/EFI").c_str ())) {
+    while (dirent *Entry = readdir (Efi)) {
+      std::string  Name = Entry->d_name;
+
+      // vfat names compare without case.
+      if (Name != "." && Name != ".." && strcasecmp (Name.c_str (), "BOOT") != 0 &&
+          strcasecmp (("EFI/" + Name).c_str (), Contract::kEspFolder) != 0) {
+        Folders.push_back (Name);
+      }
+    }
+
+    closedir (Efi);
+  }
+
+  std::sort (Folders.begin (), Folders.end ());
+  for (const std::string &Folder : Folders) {
+    for (const char *File : { "shimx64.efi", "shim.efi" }) {
+      std::string  OnEsp = "EFI/" + Folder + "/" + File;
+
+      if (Exists (SystemPath (Esp + "/" + OnEsp))) {
+        return OnEsp;
+      }
+    }
+  }
+
+  return "";
 }

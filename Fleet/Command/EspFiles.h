@@ -27,4 +27,10 @@ bool RemoveEspFolder (const std::string &Folder);
 
 bool Exists (const std::string &Path);
 
+// The distribution's shim on the ESP at Esp: EFI/<folder>/shimx64.efi (or
+// shim.efi, as SUSE names it), folders in name order, leaving out BOOT (the
+// removable-media copy) and the command's own. Relative to the ESP
+// ("EFI/debian/shimx64.efi"), or empty when there is none.
+std::string FindShimOnEsp (const std::string &Esp);
+
 #endif

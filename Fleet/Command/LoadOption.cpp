@@ -58,7 +58,7 @@ ParseLoadOption (const Bytes &Data)
 }
 
 Bytes
-BuildLoadOption (uint32_t Attributes, const std::string &Description, const Bytes &FilePathList)
+BuildLoadOption (uint32_t Attributes, const std::string &Description, const Bytes &FilePathList, const Bytes &OptionalData)
 {
   Bytes  Option;
 
@@ -68,5 +68,6 @@ BuildLoadOption (uint32_t Attributes, const std::string &Description, const Byte
 
   Option.insert (Option.end (), Text.begin (), Text.end ());
   Option.insert (Option.end (), FilePathList.begin (), FilePathList.end ());
+  Option.insert (Option.end (), OptionalData.begin (), OptionalData.end ());
   return Option;
 }

@@ -22,6 +22,7 @@ struct LoadOption {
 // entry like that belongs to somebody else and is left alone.
 std::optional<LoadOption> ParseLoadOption (const Bytes &Data);
 
-Bytes BuildLoadOption (uint32_t Attributes, const std::string &Description, const Bytes &FilePathList);
+Bytes BuildLoadOption (uint32_t Attributes, const std::string &Description, const Bytes &FilePathList,
+                       const Bytes &OptionalData = Bytes ());
 
 #endif
