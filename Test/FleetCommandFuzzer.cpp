@@ -1,8 +1,10 @@
 // The Linux command's parsers under arbitrary bytes: a load option (and the
-// device paths in it), a disk's first blocks, a PE header, shim's version
-// text, text for the JSON line and /proc/mounts. The input's own size is
+// device paths in it), a disk's first blocks, a PE header and its
+// signatures, signature lists, shim's version text, text for the JSON line
+// and /proc/mounts. The input's own size is
 // the bound, so ASan sees any read past it.
 #include "DevicePath.h"
+#include "ImageSigners.h"
 #include "Json.h"
 #include "LoadOption.h"
 #include "Mounts.h"
@@ -26,6 +28,11 @@ LLVMFuzzerTestOneInput (const uint8_t *Data, size_t Size)
 
   WalkDevicePath (Data, Size, [](const DevicePathNode &) {});
   HasCertificateTable (Input);
+  // The input as an image's certificate table and as db.
+  for (const Certificate &Signer : ImageSigners (Input)) {
+    TrustedBy (Signer, ListedCertificates (Input));
+  }
+  ListedCertificates (Input);
   if (std::optional<std::string> Version = ShimVersion (Input)) {
     ShimLoadsForItsSecondStage (*Version);
   }

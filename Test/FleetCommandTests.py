@@ -47,6 +47,8 @@ GLOBAL = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
 RESULT = f"{contract.RESULT_VARIABLE}-{contract.VENDOR_GUID}"
 ARMED = f"{contract.ARMED_VARIABLE}-{contract.VENDOR_GUID}"
 SECURE_BOOT = f"SecureBoot-{GLOBAL}"
+DB = "db-d719b2cb-3d3a-4596-a3bc-dad00e67656f"
+MOK_LIST_RT = "MokListRT-605dab50-e046-4300-abb6-3dd810dd8b23"
 BOOT_NEXT = f"BootNext-{GLOBAL}"
 BOOT_ORDER = f"BootOrder-{GLOBAL}"
 ESP_FOLDER = contract.ESP_FOLDER
@@ -617,11 +619,16 @@ class SecureBoot(Case):
         super().setUp()
         self.machine.set_variable(SECURE_BOOT, ATTRIBUTES + b"\x01")
 
-    def sign_images(self):
-        key, cert = keys.throwaway(self.scratch, subject="/CN=fleet command test/")
-        for name in IMAGE_NAMES:
-            path = os.path.join(self.images, name)
+    def sign_images(self, trusted_by=DB, name="operator"):
+        """Signs both images with a new key whose certificate goes into
+        trusted_by (db, MokListRT, or None: nowhere)."""
+        key, cert = keys.throwaway(self.scratch, name, subject=f"/CN=fleet command test {name}/")
+        for image in IMAGE_NAMES:
+            path = os.path.join(self.images, image)
             os.replace(keys.sign(key, cert, path, path + ".signed"), path)
+        if trusted_by:
+            self.machine.set_variable(trusted_by, ATTRIBUTES + keys.signature_list(keys.der(cert)))
+        return cert
 
     @unittest.skipUnless(os.environ.get("UEFI_IMAGE"), "needs real images to sign")
     def test_unsigned_images_are_refused_and_signed_ones_armed(self):
@@ -645,7 +652,7 @@ class SecureBoot(Case):
 
     @unittest.skipUnless(os.environ.get("UEFI_IMAGE"), "needs real images to sign")
     def test_arms_through_the_esps_shim_from_16_on_and_refuses_an_older_one(self):
-        self.sign_images()
+        self.sign_images(MOK_LIST_RT)
         shim = "\\EFI\\debian\\shimx64.efi"
         self.put_shim(b"15.8")
         before = self.machine.snapshot()
@@ -664,16 +671,50 @@ class SecureBoot(Case):
                 self.assertEqual(report["shim"], shim)
                 self.assertEqual(optional_data(self.machine.variable(boot_name(int(number, 16)))),
                                  (LOADER + "\0").encode("utf-16-le"))
-        # Without shim, or without Secure Boot, the firmware starts the launcher.
+        # Without shim only db counts, which lacks the MOK; without Secure
+        # Boot the firmware starts the launcher.
         os.remove(os.path.join(self.machine.esp, "EFI", "debian", "shimx64.efi"))
+        before = self.machine.snapshot()
         status, report = self.machine.run("--json", "arm")
-        self.assert_armed(report)
-        self.assertNotIn("shim", report)
+        self.assertEqual((status, report["trusted"]), (2, False), report)
+        self.assertIn(f"{IMAGE_NAMES[0]}, {IMAGE_NAMES[1]} is signed by no key in db:", report["reason"])
+        self.assertEqual(self.machine.snapshot(), before)
         self.put_shim(b"16.1")
         self.machine.set_variable(SECURE_BOOT, ATTRIBUTES + b"\x00")
         status, report = self.machine.run("--json", "arm")
         self.assert_armed(report)
         self.assertNotIn("shim", report)
+        self.assertFalse(report["secure_boot"])
+
+    @unittest.skipUnless(os.environ.get("UEFI_IMAGE"), "needs real images to sign")
+    def test_images_signed_by_a_key_nobody_enrolled_are_refused_and_db_or_its_issuer_is_enough(self):
+        self.sign_images(None, "stranger")
+        for trusted in (None, MOK_LIST_RT):       # without shim, MokListRT does not count
+            with self.subTest(moks=trusted):
+                if trusted:
+                    self.machine.set_variable(trusted, ATTRIBUTES + keys.signature_list(keys.der(self.sign_images(None, "mok"))))
+                before = self.machine.snapshot()
+                status, report = self.machine.run("--json", "arm", "--dry-run")
+                self.assertEqual((status, report["secure_boot"], report["trusted"]), (2, True, False), report)
+                self.assertIn("is signed by no key in db: the firmware would refuse it; nothing changed", report["reason"])
+                self.assertEqual(self.machine.snapshot(), before)
+        status, report = self.machine.run("--json", "arm", "--force")
+        self.assert_armed(report)
+        self.assertIn("signed by no key in db", report["forced"])
+
+        # A certificate in db, or the one that issued the signer's.
+        self.sign_images(DB)
+        status, report = self.machine.run("--json", "arm", "--dry-run")
+        self.assertEqual((status, report["trusted"]), (0, True), report)
+        authority_key, authority = keys.throwaway(self.scratch, "authority", subject="/CN=fleet command test authority/")
+        key, cert = keys.issued(self.scratch, "issued", authority_key, authority)
+        for image in IMAGE_NAMES:
+            path = os.path.join(self.images, image)
+            os.replace(keys.sign(key, cert, path, path + ".signed"), path)
+        self.machine.set_variable(DB, ATTRIBUTES + keys.signature_list(keys.der(authority)))
+        status, report = self.machine.run("--json", "arm")
+        self.assertEqual(report["trusted"], True, report)
+        self.assert_armed(report)
 
     @unittest.skipUnless(os.environ.get("UEFI_IMAGE"), "needs real images to sign")
     def test_a_shim_that_names_no_version_is_refused_and_force_arms_without_it(self):

@@ -5,6 +5,7 @@
 
 #include "BootEntries.h"
 #include "DevicePath.h"
+#include "ImageSigners.h"
 #include "Json.h"
 #include "LoadOption.h"
 #include "Mounts.h"
@@ -285,6 +286,107 @@ TEST (CommandPeSignatureTest, TellsASignedImageFromAnUnsignedOrBrokenOne)
 
   Pe32[0x80 + 24] = 0x0B, Pe32[0x80 + 25] = 0x01;
   EXPECT_FALSE (HasCertificateTable (Pe32)) << "PE32, not PE32+";
+}
+
+// DER for the certificate tests: one element, in short or long form.
+Bytes
+Tlv (uint8_t Tag, const Bytes &Contents)
+{
+  Bytes  Out { Tag };
+
+  if (Contents.size () < 0x80) {
+    Out.push_back (uint8_t (Contents.size ()));
+  } else {
+    Out.insert (Out.end (), { 0x82, uint8_t (Contents.size () >> 8), uint8_t (Contents.size ()) });
+  }
+
+  Out.insert (Out.end (), Contents.begin (), Contents.end ());
+  return Out;
+}
+
+Bytes
+operator+ (Bytes Left, const Bytes &Right)
+{
+  Left.insert (Left.end (), Right.begin (), Right.end ());
+  return Left;
+}
+
+// Name ::= SEQUENCE OF SET OF { commonName, text }
+Bytes
+Name (const std::string &CommonName)
+{
+  return Tlv (0x30, Tlv (0x31, Tlv (0x30, Tlv (0x06, { 0x55, 0x04, 0x03 }) + Tlv (0x0C, Bytes (CommonName.begin (), CommonName.end ())))));
+}
+
+// An X.509 certificate as far as its names: version, serial, algorithm,
+// issuer, validity, subject; then a key, an algorithm and a signature.
+Bytes
+CertificateDer (const std::string &Issuer, const std::string &Subject, uint8_t Serial = 1)
+{
+  Bytes  Tbs = Tlv (0xA0, Tlv (0x02, { 2 })) + Tlv (0x02, { Serial }) + Tlv (0x30, {}) + Name (Issuer) + Tlv (0x30, {}) +
+               Name (Subject) + Tlv (0x30, Bytes (300, 0));     // long enough for a long-form length
+
+  return Tlv (0x30, Tlv (0x30, Tbs) + Tlv (0x30, {}) + Tlv (0x03, { 0 }));
+}
+
+// One EFI_SIGNATURE_LIST of Type whose entries are an owner and each of Data.
+Bytes
+SignatureList (const Bytes &Type, const std::vector<Bytes> &Data, size_t Size)
+{
+  Bytes  List = Type;
+
+  AppendLe (List, 28 + Data.size () * Size, 4);
+  AppendLe (List, 0, 4);
+  AppendLe (List, Size, 4);
+  for (const Bytes &Each : Data) {
+    Bytes  Entry = Bytes (16, 0xEE) + Each;
+
+    Entry.resize (Size);
+    List = List + Entry;
+  }
+
+  return List;
+}
+
+const Bytes  X509 = { 0xA1, 0x59, 0xC0, 0xA5, 0xE4, 0x94, 0xA7, 0x4A, 0x87, 0xB5, 0xAB, 0x15, 0x5C, 0x2B, 0xF0, 0x72 };
+const Bytes  SHA256 = { 0x26, 0x16, 0xC4, 0xC1, 0x4C, 0x50, 0x92, 0x40, 0xAC, 0xA9, 0x41, 0xF9, 0x36, 0x93, 0x43, 0x28 };
+
+TEST (CommandImageSignersTest, ReadsTheCertificatesOfSignatureListsAndStopsWhereOneDoesNotHoldTogether)
+{
+  Bytes  Authority = CertificateDer ("authority", "authority"), Operator = CertificateDer ("authority", "operator");
+  Bytes  Lists = SignatureList (SHA256, { Bytes (32, 1) }, 48) +
+                 SignatureList (X509, { Authority }, 16 + Authority.size ()) +
+                 SignatureList (X509, { Operator }, 16 + Operator.size ()) +
+                 SignatureList (X509, { Bytes (40, 0x30) }, 56);                        // not a certificate: left out
+
+  std::vector<Certificate>  Found = ListedCertificates (Lists);
+
+  ASSERT_EQ (Found.size (), 2u);
+  EXPECT_EQ (Found[0].Whole, Authority);
+  EXPECT_EQ (Found[1].Issuer, Name ("authority"));
+  EXPECT_EQ (Found[1].Subject, Name ("operator"));
+
+  Bytes  Cut = SignatureList (X509, { Operator }, 16 + Operator.size ()) + SignatureList (X509, { Authority }, 16 + Authority.size ());
+
+  Cut.resize (Cut.size () - 1);
+  EXPECT_EQ (ListedCertificates (Cut).size (), 1u) << "a list past the end";
+  EXPECT_TRUE (ListedCertificates (SignatureList (X509, { Operator }, 16)).empty ()) << "entries of nothing but an owner";
+  EXPECT_TRUE (ListedCertificates (Bytes (27, 0)).empty ()) << "shorter than a list's header";
+}
+
+TEST (CommandImageSignersTest, ASignerIsTrustedByItsOwnCertificateOrItsIssuersAndByNothingElse)
+{
+  std::vector<Certificate>  Operator = ListedCertificates (SignatureList (X509, { CertificateDer ("authority", "operator") }, 400));
+  std::vector<Certificate>  Authority = ListedCertificates (SignatureList (X509, { CertificateDer ("authority", "authority") }, 400));
+  std::vector<Certificate>  Stranger = ListedCertificates (SignatureList (X509, { CertificateDer ("stranger", "stranger") }, 400));
+
+  ASSERT_EQ (Operator.size () + Authority.size () + Stranger.size (), 3u);
+  EXPECT_TRUE (TrustedBy (Operator[0], Operator));
+  EXPECT_TRUE (TrustedBy (Operator[0], Authority));
+  EXPECT_FALSE (TrustedBy (Operator[0], Stranger));
+  EXPECT_FALSE (TrustedBy (Operator[0], {}));
+  EXPECT_TRUE (ImageSigners (PeImage (0x300, 0x100)).empty ()) << "a table that holds no PKCS#7 signature";
+  EXPECT_TRUE (ImageSigners (Bytes (0x3E)).empty ());
 }
 
 TEST (CommandShimVersionTest, ReadsTheVersionShimNamesAndTellsWhetherItStartsTheTool)

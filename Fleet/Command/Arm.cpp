@@ -5,6 +5,7 @@
 #include "ArmPlan.h"
 #include "Contract.h"
 #include "EspFiles.h"
+#include "ImageSigners.h"
 #include "PeSignature.h"
 #include "ShimVersion.h"
 #include "SystemRoot.h"
@@ -85,6 +86,64 @@ CheckSignatures (const Options &Given, const Images &Found, Report &Out)
 
   if (!Unsigned.empty ()) {
     Out.Forced ("armed unsigned " + Unsigned + " under Secure Boot");
+  }
+
+  return std::nullopt;
+}
+
+// The X.509 certificates of a list variable (db, MokListRT), added to Trusted.
+void
+AddListed (const char *Name, const char *Guid, std::vector<Certificate> &Trusted)
+{
+  std::optional<Variable>  Lists;
+
+  if (ReadOptionalVariable (Name, Guid, Lists) == 0 && Lists) {
+    std::vector<Certificate>  Found = ListedCertificates (Lists->Data);
+
+    Trusted.insert (Trusted.end (), Found.begin (), Found.end ());
+  }
+}
+
+// Signed is not enough: a key that db holds (or, when shim starts the
+// launcher, the MOKs) must have signed each image, or the boot stops at
+// the firmware's or shim's refusal.
+std::optional<Outcome>
+CheckTrust (const Options &Given, const Images &Found, const LauncherStart &Start, Report &Out)
+{
+  if (!SecureBootOn ()) {
+    Out.AddRaw ("secure_boot", "false");
+    return std::nullopt;
+  }
+
+  std::vector<Certificate>  Trusted;
+  bool                      ThroughShim = !Start.OptionalData.empty ();
+  std::string               Keys = ThroughShim ? "db or MokListRT" : "db";
+  std::string               Untrusted;
+
+  AddListed ("db", IMAGE_SECURITY_DATABASE_GUID, Trusted);
+  if (ThroughShim) {
+    AddListed ("MokListRT", SHIM_LOCK_GUID, Trusted);
+  }
+
+  for (size_t Index = 0; Index < 2; Index++) {
+    std::vector<Certificate>  Signers = ImageSigners (Found.Data[Index]);
+
+    // An unsigned image is the signature check's to refuse.
+    if (HasCertificateTable (Found.Data[Index]) &&
+        std::none_of (Signers.begin (), Signers.end (), [&Trusted](const Certificate &Signer) { return TrustedBy (Signer, Trusted); })) {
+      Untrusted += (Untrusted.empty () ? "" : ", ") + std::string (mImageNames[Index]);
+    }
+  }
+
+  Out.AddRaw ("secure_boot", "true");
+  Out.AddRaw ("trusted", Untrusted.empty () ? "true" : "false");
+  if (!Untrusted.empty () && !Given.Force) {
+    return Outcome { EXIT_REFUSED, "Secure Boot is on and " + Untrusted + " is signed by no key in " + Keys +
+                                   ": the firmware would refuse it; nothing changed (--force to arm anyway)" };
+  }
+
+  if (!Untrusted.empty ()) {
+    Out.Forced ("armed " + Untrusted + ", signed by no key in " + Keys);
   }
 
   return std::nullopt;
@@ -342,6 +401,10 @@ ArmVerb (const Options &Given, Report &Out)
   }
 
   if (auto Stop = ChooseStart (Given, Esp, Start, Out)) {
+    return *Stop;
+  }
+
+  if (auto Stop = CheckTrust (Given, Found, Start, Out)) {
     return *Stop;
   }
 

@@ -12,6 +12,9 @@
 
 constexpr const char  *EFIVARS_PATH = "/sys/firmware/efi/efivars";
 constexpr const char  *EFI_GLOBAL_VARIABLE_GUID = "8be4df61-93ca-11d2-aa0d-00e098032b8c";
+// db, the firmware's allowed keys; shim's variables (MokListRT, its copy of the MOKs).
+constexpr const char  *IMAGE_SECURITY_DATABASE_GUID = "d719b2cb-3d3a-4596-a3bc-dad00e67656f";
+constexpr const char  *SHIM_LOCK_GUID = "605dab50-e046-4300-abb6-3dd810dd8b23";
 // Non-volatile, boot-services and runtime access: what Boot####, BootNext,
 // BootOrder and the project's variables are written with.
 constexpr uint32_t    VARIABLE_NV_BS_RT = 0x00000007;

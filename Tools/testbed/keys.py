@@ -24,6 +24,16 @@ def throwaway(directory, name="db", subject="/CN=UpdateBackupBiosFlag test key/"
     return key, cert
 
 
+def issued(directory, name, authority_key, authority_cert):
+    """A new key and a certificate for it that AUTHORITY issued: (key, cert)."""
+    key, request, cert = (os.path.join(directory, f"{name}.{suffix}") for suffix in ("key", "csr", "crt"))
+    subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-sha256", "-subj", f"/CN={name}/",
+                    "-keyout", key, "-out", request], check=True, capture_output=True)
+    subprocess.run(["openssl", "x509", "-req", "-in", request, "-CA", authority_cert, "-CAkey", authority_key,
+                    "-CAcreateserial", "-days", "1", "-sha256", "-out", cert], check=True, capture_output=True)
+    return key, cert
+
+
 X509_GUID = "a5c059a1-94e4-4aa7-87b5-ab155c2bf072"          # EFI_CERT_X509_GUID
 OWNER_GUID = "605dab50-e046-4300-abb6-3dd810dd8b23"         # shim's, as MokManager records the owner
 
