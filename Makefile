@@ -15,11 +15,12 @@ SHIM_DISK    := $(BUILD)/UpdateBackupBiosFlag-shim.img
 NEWEST_OVMF  := $(BUILD)/ovmf-newest
 export NEWEST_DEBIAN_APT := $(abspath $(BUILD))/newest-debian-apt
 DIST         := $(BUILD)/dist
-# Debian's shim, signed by Microsoft, and its MokManager: fetched with
-# apt-get download and unpacked, never installed. They start the Secure
-# Boot stick, and the tests boot through them.
+# Debian's shim, signed by Microsoft, its MokManager and Debian's signed
+# GRUB (which starts Debian's kernel under shim): fetched with apt-get
+# download and unpacked, never installed. They start the Secure Boot stick,
+# and the tests boot through them.
 SHIM         := $(BUILD)/shim
-SHIM_PACKAGES := shim-signed shim-helpers-amd64-signed
+SHIM_PACKAGES := shim-signed shim-helpers-amd64-signed grub-efi-amd64-signed
 JOBS         := $(shell nproc 2>/dev/null || echo 2)
 # The interpreter the Python tools run on (the tests pass their own).
 PYTHON       ?= python3

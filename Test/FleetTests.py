@@ -39,7 +39,7 @@ import unittest
 
 import contract
 import bootdisk as disk_image
-from testbed import collection, guest as guest_image, qemu, settings
+from testbed import collection, guest as guest_image, keys as keys_and_signing, qemu, settings
 
 CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
 SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
@@ -48,6 +48,12 @@ ESP_FOLDER = "EFI/UpdateBackupBiosFlag"
 READY = b"@@FLEET ssh-ready"                                 # once per boot of Linux
 LAUNCHER_LABEL = "Update backup BIOS flag"
 LAUNCHER_LOADER = "\\" + ESP_FOLDER.replace("/", "\\") + "\\UpdateBackupBiosFlagLauncher.efi"
+SHIM_LOADER = "\\EFI\\debian\\shimx64.efi"
+GRUB_CONFIG = """set timeout=0
+linux /EFI/linux/vmlinuz.efi {options}
+initrd /EFI/linux/initrd.img /EFI/linux/ssh.img
+boot
+"""
 
 
 # What the firmware and the next boot would see, and where the role could leave files:
@@ -57,15 +63,21 @@ MACHINE_STATE = ("{ cd /sys/firmware/efi/efivars && for v in *; do echo \"$v $(o
                  "ls -lR /boot/efi /opt /run; } 2>&1")
 
 
-def efibootmgr_oracle(entry):
+def efibootmgr_oracle(entry, loader=LAUNCHER_LOADER, second_stage=None):
     """A guest script: efibootmgr makes the entry the command made (ENTRY,
-    Boot####), for the same partition and loader; the two variables must be
-    the same bytes, and efibootmgr must list the command's. Prints the
-    listing's line; exits 0 only if both hold."""
+    Boot####), for the same partition and loader (and shim's second stage as
+    its optional data); the two variables must be the same bytes, and
+    efibootmgr must list the command's. Prints the listing's line; exits 0
+    only if both hold."""
+    # Given as bytes: shim needs the path NUL-terminated, which efibootmgr's
+    # --unicode leaves off.
+    data = "".join(f"\\{byte:03o}" for byte in (second_stage + "\0").encode("utf-16-le")) if second_stage else ""
+    extra = " --append-binary-args /tmp/second-stage" if second_stage else ""
     return f"""
+printf '{data}' > /tmp/second-stage
 cd /sys/firmware/efi/efivars
 before=$(ls | grep '^Boot[0-9A-F]\\{{4\\}}-')
-efibootmgr --create-only --disk /dev/sda --part 1 --label '{LAUNCHER_LABEL}' --loader '{LAUNCHER_LOADER}' > /dev/null || exit 4
+efibootmgr --create-only --disk /dev/sda --part 1 --label '{LAUNCHER_LABEL}' --loader '{loader}'{extra} > /dev/null || exit 4
 made=$(ls | grep '^Boot[0-9A-F]\\{{4\\}}-' | grep -vxF "$before")
 cmp "$made" "{entry}-8be4df61-93ca-11d2-aa0d-00e098032b8c"; same=$?
 efibootmgr -b "$(echo "$made" | cut -c5-8)" -B > /dev/null
@@ -140,31 +152,58 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def guest_disk(scratch, keys, newest=False, failure_on_first_boot=False):
+def signed_images(scratch, operator):
+    """The tool and the launcher signed with the operator's key, in SCRATCH."""
+    return tuple(keys_and_signing.sign(*operator, path, os.path.join(scratch, os.path.basename(path)))
+                 for path in (settings.image(), settings.launcher()))
+
+
+def guest_disk(scratch, keys, newest=False, failure_on_first_boot=False, operator=None):
     """The guest's disk and variable store in SCRATCH, as its installer would
     have left them (one variable store for every boot of the guest): (disk,
-    variables). With failure_on_first_boot, the launcher is armed, its tool
-    missing beside it, its entry first in BootOrder."""
-    kernel, initrd, ssh_initrd = guest_image.build_guest(keys, newest)
+    variables, the images the guest has). With failure_on_first_boot, the
+    launcher is armed, its tool missing beside it, its entry first in
+    BootOrder. With operator (a key and its certificate): Secure Boot as
+    machines ship it, Microsoft's keys in db, the ESP's shim starting
+    Debian's signed GRUB, which starts the kernel; the operator's key
+    enrolled as a MOK (its end state) and the images signed with it."""
+    images = signed_images(scratch, operator) if operator else (settings.image(), settings.launcher())
+    kernel, initrd, ssh_initrd = guest_image.build_guest(keys, newest, images)
     disk = os.path.join(scratch, "disk.img")
     files = {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd, "EFI/linux/ssh.img": ssh_initrd}
+    options = "console=ttyS0 quiet fleet=run" + (" lockdown=integrity" if newest else "")
     variables = os.path.join(scratch, "vars.fd")
-    shutil.copyfile(qemu.OVMF_VARS, variables)
+    shutil.copyfile(qemu.MICROSOFT_VARS if operator else qemu.OVMF_VARS, variables)
     # The guest's own boot entry, as its installer would have made it.
     partition = disk_image.esp_device_path_node(DISK_MIB)
-    qemu.add_boot_entry(variables, 0x10, "Linux", partition, "\\EFI\\linux\\vmlinuz.efi",
-                        "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img console=ttyS0 quiet fleet=run"
-                        + (" lockdown=integrity" if newest else ""))
+    if operator:
+        # Shim would refuse Debian's kernel itself (it has no SBAT section):
+        # Debian starts it through GRUB, which asks shim to verify it.
+        files.update({"EFI/debian/shimx64.efi": read(settings.shim()), "EFI/debian/mmx64.efi": read(settings.shim("mmx64.efi.signed")),
+                      "EFI/debian/grubx64.efi": read(settings.signed_grub()),
+                      "EFI/debian/grub.cfg": GRUB_CONFIG.format(options=options).encode()})
+        qemu.add_boot_entry(variables, 0x10, "Linux", partition, SHIM_LOADER)
+        qemu.enrol_mok(variables, keys_and_signing.der(operator[1]))
+    else:
+        qemu.add_boot_entry(variables, 0x10, "Linux", partition, "\\EFI\\linux\\vmlinuz.efi",
+                            "initrd=\\EFI\\linux\\initrd.img initrd=\\EFI\\linux\\ssh.img " + options)
     if failure_on_first_boot:
-        with open(settings.launcher(), "rb") as handle:
-            files[f"{ESP_FOLDER}/UpdateBackupBiosFlagLauncher.efi"] = handle.read()
-        qemu.add_boot_entry(variables, 0x11, "Update backup BIOS flag", partition, LAUNCHER_LOADER)
+        files[f"{ESP_FOLDER}/UpdateBackupBiosFlagLauncher.efi"] = read(images[1])
+        if operator:
+            qemu.add_boot_entry(variables, 0x11, LAUNCHER_LABEL, partition, SHIM_LOADER, LAUNCHER_LOADER)
+        else:
+            qemu.add_boot_entry(variables, 0x11, LAUNCHER_LABEL, partition, LAUNCHER_LOADER)
         qemu.set_boot_order(variables, [0x11, 0x10], boot_next=0x11)
         qemu.arm_launcher(variables)
     else:
         qemu.set_boot_order(variables, [0x10])
     disk_image.build(disk, files, size_mib=DISK_MIB)
-    return disk, variables
+    return disk, variables, images
+
+
+def read(path):
+    with open(path, "rb") as handle:
+        return handle.read()
 
 
 class Guest:
@@ -172,11 +211,11 @@ class Guest:
     playbooks through Ansible, while its console keeps being read (QEMU
     stalls once the pipe is full)."""
 
-    def __init__(self, machine, keys, port, scratch, newest_ansible=False):
+    def __init__(self, machine, keys, port, scratch, images, newest_ansible=False):
         self.machine, self.keys, self.port, self.scratch = machine, keys, port, scratch
         self.release = os.path.join(scratch, "release")        # as `make dist` lays it out
         os.makedirs(self.release)
-        for path in (settings.command(), settings.image(), settings.launcher()):
+        for path in (settings.command(), *images):
             shutil.copy(path, self.release)
         self.inventory = os.path.join(scratch, "inventory")
         self.host_line = lambda name, host_port: (
@@ -309,6 +348,7 @@ class FleetGuest(unittest.TestCase):
     FAILURE_ON_FIRST_BOOT = False   # the launcher armed, its tool missing, its entry first in BootOrder
     BESIDE = False                  # Debian 11 on q35, then on QEMU's pc machine, beside this guest
     NEWEST = False                  # the newest Debian release's kernel and userland, under lockdown
+    SECURE_BOOT = False             # Microsoft's keys, shim, GRUB, and the operator's key as a MOK
 
     @classmethod
     def setUpClass(cls):
@@ -319,7 +359,11 @@ class FleetGuest(unittest.TestCase):
         port = free_port()
         guest_image.prepare()           # once for both guests; make test-inputs has done it already
         keys = Keys(cls.scratch, guest_image.release_root(), port)
-        disk, variables = guest_disk(cls.scratch, keys, cls.NEWEST, cls.FAILURE_ON_FIRST_BOOT)
+        operator = keys_and_signing.throwaway(cls.scratch, "mok") if cls.SECURE_BOOT else None
+        disk, variables, images = guest_disk(cls.scratch, keys, cls.NEWEST, cls.FAILURE_ON_FIRST_BOOT, operator)
+        # Secure Boot firmware needs SMM; GRUB loads the initramfs archives
+        # itself, which needs more memory than the kernel's own loader.
+        code, extra = (qemu.SECURE_CODE, qemu.SECURE_BOOT_ARGS + ("-m", "512")) if operator else (qemu.OVMF_CODE, ())
 
         beside, beside_thread = {}, None
         if cls.BESIDE:
@@ -327,9 +371,9 @@ class FleetGuest(unittest.TestCase):
             beside_thread.start()
 
         cls.cmos, cls.steps = {}, {}
-        with qemu.Machine(disk, vars_file=variables, reboot=True, ssh_port=port,
-                              extra_args=("-S", "-no-shutdown")) as machine:
-            guest = Guest(machine, keys, port, cls.scratch, newest_ansible=cls.NEWEST)
+        with qemu.Machine(disk, code=code, vars_file=variables, reboot=True, ssh_port=port,
+                          extra_args=extra + ("-S", "-no-shutdown")) as machine:
+            guest = Guest(machine, keys, port, cls.scratch, images, newest_ansible=cls.NEWEST)
             cls.ansible_version = guest.ansible_version
             cls.flag_before = machine.read_cmos(contract.FLAG_INDEX)
             machine.monitor("cont")
@@ -366,9 +410,12 @@ class FleetGuest(unittest.TestCase):
 
 
 class ArmPath(FleetGuest):
-    """The failure case on the first boot, then the arm path through Ansible."""
+    """The failure case on the first boot, then the arm path through Ansible;
+    under Secure Boot with Microsoft's keys only, the launcher started by the
+    ESP's shim, the images signed with the operator's key, a MOK."""
 
     FAILURE_ON_FIRST_BOOT = True
+    SECURE_BOOT = True
 
     @classmethod
     def drive(cls, guest, machine, steps):
@@ -384,7 +431,8 @@ class ArmPath(FleetGuest):
             steps["rollout"] = guest.rollout("-e", json.dumps({"update_backup_bios_flag_serial": [2, 1]}))
 
         steps["arm-first"] = armed = guest.command("arm")
-        steps["efibootmgr-oracle"] = guest.ssh(efibootmgr_oracle(armed[1]["entry"] if armed[0] == 0 else "none"))
+        steps["efibootmgr-oracle"] = guest.ssh(efibootmgr_oracle(armed[1]["entry"] if armed[0] == 0 else "none",
+                                                                 SHIM_LOADER, LAUNCHER_LOADER))
         # The arm path: arms again (reusing the entry), reboots into the
         # launcher and the tool, and reads the result once Linux is back.
         steps["ansible-arm"] = guest.playbook("arm")
@@ -408,12 +456,14 @@ class ArmPath(FleetGuest):
 
     def test_a_missing_tool_is_recorded_and_the_launcher_in_boot_order_does_not_loop(self):
         tool = "\\EFI\\UpdateBackupBiosFlag\\UpdateBackupBiosFlag.efi"
-        self.assertEqual(self.output.count((contract.LAUNCHER_NOT_LOADED % (tool, "Not Found")).encode()), 1)
+        # Started by shim, whose LoadImage answers a missing file with Load
+        # Error (the firmware's says Not Found).
+        self.assertEqual(self.output.count((contract.LAUNCHER_NOT_LOADED % (tool, "Load Error")).encode()), 1)
         self.assertEqual(self.output.count(contract.LAUNCHER_NOT_ARMED.encode()), 1)
         self.assertEqual(self.output.count(SUCCESS_LINE), 1, "the tool ran again")
         status, report = self.step("status-failure")
         self.assertEqual(status, 1, report)
-        self.assertEqual((report["stage"], report["status_name"]), ("not-started", "Not Found"))
+        self.assertEqual((report["stage"], report["status_name"]), ("not-started", "Load Error"))
 
     def test_disarm_leaves_no_entry(self):
         self.assertEqual(self.step("disarm-failure")[0], 0, self.steps)
@@ -426,7 +476,9 @@ class ArmPath(FleetGuest):
         status, listing = self.step("efibootmgr-oracle")
         self.assertEqual(status, 0, listing)
         self.assertIn(f"HD(1,", listing)
-        self.assertIn(f"File({LAUNCHER_LOADER})", listing)
+        # shim, and the launcher as its second stage (efibootmgr shows the
+        # optional data's UCS-2 a byte at a time, dots between).
+        self.assertIn(f"File({SHIM_LOADER}){'.'.join(LAUNCHER_LOADER)}", listing)
 
     @NEEDS_PLAY
     def test_the_rollout_stops_at_a_failed_first_batch_and_names_every_host(self):
@@ -450,7 +502,7 @@ class ArmPath(FleetGuest):
         self.assertIn((contract.LAUNCHER_RETURNED % "Success").encode(), self.output)
         self.assertEqual(self.step("entries-after-arm")[1].strip(), "0", "the arming stayed after its result was read")
         status, listing = self.step("left-by-arm")
-        self.assertEqual((status, listing.split()), (0, ["/boot/efi/EFI:", "linux", "/opt:", "fleet"]),
+        self.assertEqual((status, listing.split()), (0, ["/boot/efi/EFI:", "debian", "linux", "/opt:", "fleet"]),
                          "the images stayed on the machine")
         self.assertEqual(report["disarm"]["exit"], 0, report)
         self.assertIn("the recorded result kept", report["disarm"]["reason"])

@@ -208,6 +208,8 @@ ChooseStart (const Options &Given, const EspLocation &Esp, LauncherStart &Start,
     return std::nullopt;
   }
 
+  // NUL-terminated: without it (as efibootmgr --unicode writes it) shim 16
+  // does not take the path as its second stage and starts its default.
   Start = LauncherStart { HardDriveFilePath (*Esp.Location, Named), Ucs2 (LoaderPath (), true) };
   Out.Add ("shim", Named);
   return std::nullopt;

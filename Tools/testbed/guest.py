@@ -258,9 +258,10 @@ def python_archive(root):
         return handle.read()
 
 
-def base_archive(root, roots):
+def base_archive(root, roots, images=None):
     """The archive every boot of a guest loads: Test/Fleet/init, busybox,
-    efibootmgr, the kernel's modules, the built command and images."""
+    efibootmgr, the kernel's modules, the built command and images (or
+    IMAGES, the tool's and the launcher's files: signed ones, say)."""
     base = Archive(roots)
     base.add_file("init", os.path.join(GUEST_FILES, "init"))
     base.add_file("bin/busybox", unpacked(root, "bin/busybox"))
@@ -271,8 +272,9 @@ def base_archive(root, roots):
         base.add(f"lib/modules/{inside}", module_bytes(local))
     base.add("etc/modules", "\n".join(modules).encode() + b"\n")
     base.add_file("opt/fleet/update-backup-bios-flag", settings.command())
-    base.add_file("opt/fleet/UpdateBackupBiosFlag.efi", settings.image(), 0o100644)
-    base.add_file("opt/fleet/UpdateBackupBiosFlagLauncher.efi", settings.launcher(), 0o100644)
+    tool, launcher = images or (settings.image(), settings.launcher())
+    base.add_file("opt/fleet/UpdateBackupBiosFlag.efi", tool, 0o100644)
+    base.add_file("opt/fleet/UpdateBackupBiosFlagLauncher.efi", launcher, 0o100644)
     for folder in ("proc", "sys", "dev", "boot", "tmp"):
         base.directories.add(folder)
     return base
@@ -292,15 +294,16 @@ def build_oldest_guest():
     return kernel_of(root), base_archive(root, [root]).compressed()
 
 
-def build_guest(client_key, newest=False):
+def build_guest(client_key, newest=False, images=None):
     """The kernel, an initramfs that runs Test/Fleet/init, and a second one
     with the SSH server, Python and the keys (the firmware's boots load both,
     the direct kernel boots only the first). Newest: the newest Debian
-    release's kernel and userland, with this release's Python."""
+    release's kernel and userland, with this release's Python. Images: as
+    for base_archive."""
     release = release_root()
     root = download_newest(NEWEST_PACKAGES) if newest else release
     roots = [root, release]
-    base = base_archive(root, roots)
+    base = base_archive(root, roots, images)
     base.add_libraries_of(os.path.join(release, PYTHON))
     python = python_archive(release)
     ssh = Archive(roots, set(base.libraries))

@@ -21,6 +21,7 @@ import uuid
 import contract
 
 import bootdisk as disk_image
+from testbed import keys
 
 OVMF_CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
@@ -33,6 +34,7 @@ SNAKEOIL_VARS = "/usr/share/OVMF/OVMF_VARS_4M.snakeoil.fd"
 MICROSOFT_VARS = "/usr/share/OVMF/OVMF_VARS_4M.ms.fd"
 SECURE_BOOT_ARGS = ("-machine", "smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on")
 GLOBAL_VARIABLE_GUID = "8be4df61-93ca-11d2-aa0d-00e098032b8c"
+SHIM_LOCK_GUID = "605dab50-e046-4300-abb6-3dd810dd8b23"          # shim's variables
 
 # Terminal control sequences the firmware's serial console writes.
 _ESCAPES = re.compile(rb"\x1b\[[0-9;=?]*[A-Za-z]")
@@ -214,6 +216,13 @@ def set_boot_order(vars_file, numbers, boot_next=None):
     add_variable(vars_file, "BootOrder", GLOBAL_VARIABLE_GUID, struct.pack(f"<{len(numbers)}H", *numbers))
     if boot_next is not None:
         add_variable(vars_file, "BootNext", GLOBAL_VARIABLE_GUID, struct.pack("<H", boot_next))
+
+
+def enrol_mok(vars_file, der_certificate):
+    """MokList as MokManager leaves it once the operator confirmed the key
+    (one X.509 signature list, a boot-services variable shim reads), for a
+    test that needs only that end state."""
+    add_variable(vars_file, "MokList", SHIM_LOCK_GUID, keys.signature_list(der_certificate), attributes=0x3)
 
 
 def arm_launcher(vars_file):

@@ -19,7 +19,7 @@ _SETTINGS = {
     "RPM_FOLDER": "the folder make rpm builds the RPM in",
     "NEWEST_OVMF": "the newest Debian release's OVMF folder (make newest-ovmf)",
     "FLEET_CACHE": "the folder that keeps the fleet guest's downloads",
-    "SHIM_FOLDER": "the folder of Debian's signed shim and MokManager (make shim)",
+    "SHIM_ROOT": "the folder Debian's signed shim, MokManager and GRUB are unpacked in (make shim)",
 }
 
 
@@ -83,7 +83,16 @@ def fleet_cache():
 def shim(name="shimx64.efi.signed"):
     """One of Debian's signed shim files: shim itself, or mmx64.efi.signed
     (MokManager)."""
-    path = os.path.join(_setting("SHIM_FOLDER"), name)
+    return _signed_boot_file(os.path.join("usr", "lib", "shim", name))
+
+
+def signed_grub():
+    """Debian's signed GRUB, which shim starts and which starts Debian's kernel."""
+    return _signed_boot_file(os.path.join("usr", "lib", "grub", "x86_64-efi-signed", "grubx64.efi.signed"))
+
+
+def _signed_boot_file(relative):
+    path = os.path.join(_setting("SHIM_ROOT"), relative)
     if not os.path.exists(path):
         raise AssertionError(f"{path} is missing (make shim fetches it)")
     return path
