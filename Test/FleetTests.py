@@ -4,9 +4,11 @@ with OVMF, driven from this machine over SSH and by Ansible (Debian's
 ansible-core running the shipped playbook and role). Two guests, run side by
 side by ctest:
 
-ArmPath: the first boot is the failure case (armed, the tool's file missing
-beside the launcher, whose entry is also first in BootOrder): the failure
-is recorded once and the launcher then runs unarmed once, no loop. Then the
+ArmPath, under Secure Boot with Microsoft's keys only (shim, GRUB, the
+operator's key a MOK): the first boot is the failure case (armed, the
+tool's file missing beside the launcher, whose entry is also first in
+BootOrder): the failure is recorded once and the launcher then runs unarmed
+once, no loop. Then the
 arm path: the firmware runs the launcher and the tool once and resets, Linux
 comes back, the role reports the result, which holds also once the flag is
 cleared as firmware that acted on it may do; /dev/nvram refuses there.

@@ -162,8 +162,8 @@ AddSigners (const Bytes &Signature, std::vector<Certificate> &Signers)
 
   for (size_t At = Next->Contents; At < Next->End;) {
     std::optional<Element>  SignerInfo = Der.Expect (At, Next->End, DER_SEQUENCE);
-    std::optional<Element>  Version    = SignerInfo ? Der.Expect (SignerInfo->Contents, SignerInfo->End, DER_INTEGER) : std::nullopt;
-    std::optional<Element>  Id         = Version ? Der.Expect (Version->End, SignerInfo->End, DER_SEQUENCE) : std::nullopt;
+    std::optional<Element>  Edition    = SignerInfo ? Der.Expect (SignerInfo->Contents, SignerInfo->End, DER_INTEGER) : std::nullopt;
+    std::optional<Element>  Id         = Edition ? Der.Expect (Edition->End, SignerInfo->End, DER_SEQUENCE) : std::nullopt;
     std::optional<Element>  Issuer     = Id ? Der.Expect (Id->Contents, Id->End, DER_SEQUENCE) : std::nullopt;
     std::optional<Element>  Serial     = Issuer ? Der.Expect (Issuer->End, Id->End, DER_INTEGER) : std::nullopt;
 
