@@ -16,7 +16,7 @@ import unittest
 
 import contract
 import bootdisk as disk_image
-from testbed import keys, qemu, settings
+from testbed import keys, mokmanager, qemu, settings
 
 SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
 CONTROL_WITH_MODE_ON = 0x00000031     # alternate access mode (bit 4) and two other bits set
@@ -237,19 +237,7 @@ def idle_flag(machine):
 
 
 REFUSED_BY_SHIM = b"Verification failed: (0x1A) Security Violation"
-DOWN = b"\x1b[B"                                         # the cursor key, as a serial terminal sends it
 CERTIFICATE = "UpdateBackupBiosFlag.cer"                  # on the stick, as make usb-shim puts it
-# MokManager's "Enroll key from disk", as a technician goes through it at the
-# stick's first boot: what each screen shows once drawn, and the keys then.
-ENROL_FROM_DISK = (
-    (b"Press any key to perform MOK management", b"\r"),
-    (b"Enroll hash from disk", DOWN + b"\r"),              # Continue boot, Enroll key from disk
-    (b"UBBF", b"\r"),                                      # the stick's volume
-    (CERTIFICATE.encode(), DOWN + b"\r"),                  # EFI/, then the certificate
-    (b"View key 0", DOWN + b"\r"),                         # Continue
-    (b"Yes", DOWN + b"\r"),                                # Enroll the key(s)? No, Yes
-    (b"Reboot", b"\r"),
-)
 
 
 class Shim(unittest.TestCase):
@@ -319,10 +307,7 @@ class Shim(unittest.TestCase):
             # MokManager for ten seconds, then shows the box again.
             cls.answer_box(machine, 1)
             cls.cmos["refused before enrolment"] = idle_flag(machine)
-            for screen, keystrokes in ENROL_FROM_DISK:
-                seen = len(machine.output)
-                machine.wait_until(lambda output: screen in qemu.strip_escapes(output[seen:]), 60)
-                machine.type(keystrokes)
+            mokmanager.drive(machine, mokmanager.enrol_from_disk(disk_image.VOLUME_LABEL, CERTIFICATE), qemu.strip_escapes)
             machine.wait_until(lambda output: returned in output, 120)
             cls.cmos["after the launcher"] = idle_flag(machine)
             machine.write_cmos(contract.FLAG_INDEX, 0x00)

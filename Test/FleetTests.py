@@ -41,7 +41,7 @@ import unittest
 
 import contract
 import bootdisk as disk_image
-from testbed import collection, guest as guest_image, keys as keys_and_signing, qemu, settings
+from testbed import collection, guest as guest_image, keys as keys_and_signing, mokmanager, qemu, settings
 
 CLOCK_REGISTERS = 0x0E                                       # CMOS below this is the RTC's own
 SUCCESS_LINE = contract.console_line(contract.SUCCESS_LINE)
@@ -51,6 +51,7 @@ READY = b"@@FLEET ssh-ready"                                 # once per boot of 
 LAUNCHER_LABEL = "Update backup BIOS flag"
 LAUNCHER_LOADER = "\\" + ESP_FOLDER.replace("/", "\\") + "\\UpdateBackupBiosFlagLauncher.efi"
 SHIM_LOADER = "\\EFI\\debian\\shimx64.efi"
+MOK_PASSWORD = "fleet-test"              # mokutil's one-time password, typed into MokManager
 GRUB_CONFIG = """set timeout=0
 linux /EFI/linux/vmlinuz.efi {options}
 initrd /EFI/linux/initrd.img /EFI/linux/ssh.img
@@ -170,7 +171,7 @@ def guest_disk(scratch, keys, newest=False, failure_on_first_boot=False, operato
     Debian's signed GRUB, which starts the kernel; the operator's key
     enrolled as a MOK (its end state) and the images signed with it."""
     images = signed_images(scratch, operator) if operator else (settings.image(), settings.launcher())
-    kernel, initrd, ssh_initrd = guest_image.build_guest(keys, newest, images)
+    kernel, initrd, ssh_initrd = guest_image.build_guest(keys, newest, images, mokutil=bool(operator))
     disk = os.path.join(scratch, "disk.img")
     files = {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd, "EFI/linux/ssh.img": ssh_initrd}
     options = "console=ttyS0 quiet fleet=run" + (" lockdown=integrity" if newest else "")
@@ -361,8 +362,11 @@ class FleetGuest(unittest.TestCase):
         port = free_port()
         guest_image.prepare()           # once for both guests; make test-inputs has done it already
         keys = Keys(cls.scratch, guest_image.release_root(), port)
-        operator = keys_and_signing.throwaway(cls.scratch, "mok") if cls.SECURE_BOOT else None
-        disk, variables, images = guest_disk(cls.scratch, keys, cls.NEWEST, cls.FAILURE_ON_FIRST_BOOT, operator)
+        cls.operator = operator = keys_and_signing.throwaway(cls.scratch, "mok") if cls.SECURE_BOOT else None
+        if operator:
+            cls.second_key = keys_and_signing.der(keys_and_signing.throwaway(cls.scratch, "second")[1])
+        disk, cls.variables, images = guest_disk(cls.scratch, keys, cls.NEWEST, cls.FAILURE_ON_FIRST_BOOT, operator)
+        variables = cls.variables
         # Secure Boot firmware needs SMM; GRUB loads the initramfs archives
         # itself, which needs more memory than the kernel's own loader.
         code, extra = (qemu.SECURE_CODE, qemu.SECURE_BOOT_ARGS + ("-m", "512")) if operator else (qemu.OVMF_CODE, ())
@@ -454,6 +458,16 @@ class ArmPath(FleetGuest):
         steps["nvram-read"] = guest.ssh("dd if=/dev/nvram of=/dev/null bs=1 count=1")
         steps["nvram-write"] = guest.ssh("printf U | dd of=/dev/nvram bs=1 seek=70 count=1 conv=notrunc")
         cls.cmos["after-nvram"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+
+        # Another key enrolled as an operator does it: mokutil --import from
+        # Linux, then MokManager at the next boot, confirmed with the
+        # password at the console. MokList is written once MokManager takes
+        # the password; the machine stops at its offer to reboot.
+        octal = "".join(f"\\{byte:03o}" for byte in cls.second_key)
+        steps["mokutil-import"] = guest.ssh(f"printf '{octal}' > /tmp/second.der && mokutil --generate-hash={MOK_PASSWORD} > /tmp/hash "
+                                            "&& mokutil --import /tmp/second.der --hash-file /tmp/hash && mokutil --list-new | grep -c 'key '")
+        guest.ssh("reboot")
+        steps["mokmanager"] = mokmanager.drive(machine, mokmanager.enrol_imported(MOK_PASSWORD), qemu.strip_escapes)
         return True
 
     def test_a_missing_tool_is_recorded_and_the_launcher_in_boot_order_does_not_loop(self):
@@ -516,6 +530,14 @@ class ArmPath(FleetGuest):
         self.assertEqual(status, 0, report)
         self.assertEqual(report["cmos_0x54"], "0x00")
         self.assertIn("may have acted on it", report["reason"])
+
+    def test_mokutil_imports_a_key_and_mokmanager_enrols_it_at_the_next_boot(self):
+        status, listed = self.step("mokutil-import")
+        self.assertEqual((status, listed.strip()), (0, "1"), listed)
+        self.assertTrue(self.step("mokmanager"), qemu.strip_escapes(self.output).decode("latin-1")[-2000:])
+        enrolled = qemu.read_variable(self.variables, "MokList", qemu.SHIM_LOCK_GUID)
+        self.assertIn(self.second_key, enrolled)
+        self.assertIn(keys_and_signing.der(self.operator[1]), enrolled, "the key enrolled before is gone")
 
     def test_dev_nvram_refuses_here_and_changes_nothing(self):
         for step in ("nvram-read", "nvram-write"):

@@ -18,6 +18,7 @@ SECTOR = 512
 PARTITION_START = 2048                  # sectors: 1 MiB, the usual alignment
 DISK_SIGNATURE = 0x55425346             # fixed, for reproducible images
 VOLUME_SERIAL = "55425346"
+VOLUME_LABEL = "UBBF"
 DEFAULT_EPOCH = 315532800               # 1980-01-01, the earliest FAT date
 
 
@@ -58,7 +59,7 @@ def build(path, files, size_mib=8, epoch=None):
         subprocess.run(command, check=True, env=environment)
 
     mtools("mformat", "-i", volume, "-T", str(total_sectors - PARTITION_START), "-h", "64", "-s", "32",
-           "-H", str(PARTITION_START), "-N", VOLUME_SERIAL, "-v", "UBBF", "::")
+           "-H", str(PARTITION_START), "-N", VOLUME_SERIAL, "-v", VOLUME_LABEL, "::")
     made = set()
     with tempfile.TemporaryDirectory() as staging:
         for name in sorted(files):

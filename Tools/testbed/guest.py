@@ -48,6 +48,9 @@ MODULES = ["efivarfs", "ahci", "sd_mod", "virtio_pci", "virtio_blk", "virtio_net
 # The SSH server and the Python that Ansible's modules run on.
 SSH_PACKAGES = ["dropbear-bin", "libtomcrypt1", "libgmp10", "libtommath1", "zlib1g", "libcrypt1",
                 "python3.11-minimal", "libpython3.11-minimal", "libpython3.11-stdlib", "libexpat1"]
+# What a Secure Boot guest has besides: mokutil, as an operator imports a
+# key with it.
+MOKUTIL_PACKAGES = ["mokutil", "libkeyutils1", "libssl3", "libcrypt1"]
 PYTHON = "usr/bin/python3.11"
 PYTHON_LIBRARY = "usr/lib/python3.11"
 PYTHON_UNUSED = {"idlelib", "tkinter", "turtledemo", "ensurepip", "lib2to3", "pydoc_data", "config-3.11-x86_64-linux-gnu",
@@ -294,12 +297,12 @@ def build_oldest_guest():
     return kernel_of(root), base_archive(root, [root]).compressed()
 
 
-def build_guest(client_key, newest=False, images=None):
+def build_guest(client_key, newest=False, images=None, mokutil=False):
     """The kernel, an initramfs that runs Test/Fleet/init, and a second one
     with the SSH server, Python and the keys (the firmware's boots load both,
     the direct kernel boots only the first). Newest: the newest Debian
     release's kernel and userland, with this release's Python. Images: as
-    for base_archive."""
+    for base_archive. Mokutil: this release's mokutil in the second archive."""
     release = release_root()
     root = download_newest(NEWEST_PACKAGES) if newest else release
     roots = [root, release]
@@ -308,6 +311,8 @@ def build_guest(client_key, newest=False, images=None):
     python = python_archive(release)
     ssh = Archive(roots, set(base.libraries))
     ssh.add_program("usr/sbin/dropbear", unpacked(root, "sbin/dropbear"))
+    if mokutil:
+        ssh.add_program("usr/bin/mokutil", unpacked(release, "bin/mokutil"))
     ssh.add_file("sbin/shutdown", os.path.join(GUEST_FILES, "shutdown"))
     ssh.add("etc/passwd", b"root:x:0:0:root:/root:/bin/sh\n")
     ssh.add("etc/group", b"root:x:0:\n")
@@ -329,7 +334,7 @@ def cache_lock(name=""):
 
 def release_root():
     """This release's packages, unpacked."""
-    return download([kernel_package()] + PACKAGES + SSH_PACKAGES)
+    return download([kernel_package()] + PACKAGES + SSH_PACKAGES + MOKUTIL_PACKAGES)
 
 
 def prepare(parts=("release", "newest")):

@@ -201,6 +201,22 @@ def add_variable(vars_file, name, guid, data, attributes=0x7):
         store.write(record)
 
 
+def read_variable(vars_file, name, guid):
+    """A variable's data in an OVMF variable store file (its live record,
+    once the machine has stopped), or None."""
+    with open(vars_file, "rb") as store:
+        image = store.read()
+    offset = struct.unpack_from("<H", image, 0x30)[0] + 28
+    wanted = name.encode("utf-16-le") + b"\0\0", uuid.UUID(guid).bytes_le
+    while struct.unpack_from("<H", image, offset)[0] == 0x55AA:
+        state = image[offset + 2]
+        name_size, data_size = struct.unpack_from("<II", image, offset + 36)
+        if state == 0x3F and (image[offset + 60:offset + 60 + name_size], image[offset + 44:offset + 60]) == wanted:
+            return image[offset + 60 + name_size:offset + 60 + name_size + data_size]
+        offset = (offset + 60 + name_size + data_size + 3) & ~3
+    return None
+
+
 def add_boot_entry(vars_file, number, description, partition_node, loader, options=""):
     """Adds Boot#### (active), as an installed OS would have left it: the
     loader's file on the partition, with options as its UCS-2 load options."""
