@@ -1,5 +1,7 @@
 #include "ImageSigners.h"
 
+#include "PeSignature.h"
+
 #include <algorithm>
 #include <optional>
 
@@ -184,12 +186,6 @@ AddSigners (const Bytes &Signature, std::vector<Certificate> &Signers)
   }
 }
 
-constexpr size_t    PE_OFFSET_FIELD      = 0x3C;
-constexpr size_t    OPTIONAL_HEADER      = 24;
-constexpr size_t    SECURITY_DIRECTORY   = 112 + 4 * 8;     // of the PE32+ optional header
-constexpr uint16_t  WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
-constexpr uint32_t  WIN_CERTIFICATE_HEADER = 8;
-
 // EFI_CERT_X509_GUID, as it is laid out in memory.
 const Bytes  X509_GUID = { 0xA1, 0x59, 0xC0, 0xA5, 0xE4, 0x94, 0xA7, 0x4A, 0x87, 0xB5, 0xAB, 0x15, 0x5C, 0x2B, 0xF0, 0x72 };
 constexpr size_t  SIGNATURE_LIST_HEADER = 28;
@@ -200,31 +196,9 @@ constexpr size_t  SIGNATURE_OWNER       = 16;
 std::vector<Certificate>
 ImageSigners (const Bytes &Image)
 {
-  ByteReader                Reader (Image);
   std::vector<Certificate>  Signers;
-  uint32_t                  Pe = 0, TableOffset = 0, TableSize = 0;
 
-  if (!Reader.Read32 (PE_OFFSET_FIELD, Pe) || !Reader.Read32 (size_t (Pe) + OPTIONAL_HEADER + SECURITY_DIRECTORY, TableOffset) ||
-      !Reader.Read32 (size_t (Pe) + OPTIONAL_HEADER + SECURITY_DIRECTORY + 4, TableSize) || !Reader.Has (TableOffset, TableSize)) {
-    return Signers;
-  }
-
-  // WIN_CERTIFICATE entries, each 8-byte aligned.
-  for (size_t At = TableOffset, End = size_t (TableOffset) + TableSize; End - At >= WIN_CERTIFICATE_HEADER;) {
-    uint32_t  Length = 0;
-    uint16_t  Type   = 0;
-
-    if (!Reader.Read32 (At, Length) || !Reader.Read16 (At + 6, Type) || Length < WIN_CERTIFICATE_HEADER || Length > End - At) {
-      break;
-    }
-
-    if (Type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
-      AddSigners (Bytes (Image.begin () + At + WIN_CERTIFICATE_HEADER, Image.begin () + At + Length), Signers);
-    }
-
-    At += (size_t (Length) + 7) & ~size_t (7);
-  }
-
+  ForEachSignature (Image, [&Signers](const Bytes &Signature) { AddSigners (Signature, Signers); });
   return Signers;
 }
 

@@ -14,12 +14,15 @@ constexpr uint32_t  WIN_CERTIFICATE_HEADER = 8;
 
 }  // namespace
 
+namespace {
+
+// Where the certificate table is: inside the file, or false.
 bool
-HasCertificateTable (const Bytes &Image)
+CertificateTable (const Bytes &Image, size_t &Offset, size_t &Size)
 {
   ByteReader  Reader (Image);
-  uint32_t    Pe, Signature, Directories, TableOffset, TableSize, CertificateLength;
-  uint16_t    Magic, CertificateType;
+  uint32_t    Pe, Signature, Directories, TableOffset, TableSize;
+  uint16_t    Magic;
 
   if (!Reader.Read32 (PE_OFFSET_FIELD, Pe) || !Reader.Read32 (Pe, Signature) || Signature != PE_SIGNATURE) {
     return false;
@@ -34,10 +37,57 @@ HasCertificateTable (const Bytes &Image)
     return false;
   }
 
-  // The table is a file offset, not an address; its first certificate must
-  // lie inside it and the file.
-  return TableSize >= WIN_CERTIFICATE_HEADER && Reader.Has (TableOffset, TableSize) &&
+  // The table is a file offset, not an address.
+  Offset = TableOffset, Size = TableSize;
+  return Reader.Has (TableOffset, TableSize);
+}
+
+}  // namespace
+
+bool
+HasCertificateTable (const Bytes &Image)
+{
+  ByteReader  Reader (Image);
+  size_t      TableOffset = 0, TableSize = 0;
+  uint32_t    CertificateLength;
+  uint16_t    CertificateType;
+
+  // Its first certificate must lie inside it.
+  return CertificateTable (Image, TableOffset, TableSize) && TableSize >= WIN_CERTIFICATE_HEADER &&
          Reader.Read32 (TableOffset, CertificateLength) && Reader.Read16 (TableOffset + 6, CertificateType) &&
          CertificateLength >= WIN_CERTIFICATE_HEADER && CertificateLength <= TableSize &&
          CertificateType == WIN_CERT_TYPE_PKCS_SIGNED_DATA;
+}
+
+void
+ForEachSignature (const Bytes &Image, const std::function<void (const Bytes &)> &Each)
+{
+  ByteReader  Reader (Image);
+  size_t      TableOffset = 0, TableSize = 0;
+
+  if (!CertificateTable (Image, TableOffset, TableSize)) {
+    return;
+  }
+
+  for (size_t At = TableOffset, End = TableOffset + TableSize; End - At >= WIN_CERTIFICATE_HEADER;) {
+    uint32_t  Length = 0;
+    uint16_t  Type   = 0;
+
+    if (!Reader.Read32 (At, Length) || !Reader.Read16 (At + 6, Type) || Length < WIN_CERTIFICATE_HEADER || Length > End - At) {
+      return;
+    }
+
+    if (Type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
+      Each (Bytes (Image.begin () + At + WIN_CERTIFICATE_HEADER, Image.begin () + At + Length));
+    }
+
+    // The next entry starts 8-byte aligned; past the table's end, the loop ends.
+    size_t  Step = (size_t (Length) + 7) & ~size_t (7);
+
+    if (Step > End - At) {
+      return;
+    }
+
+    At += Step;
+  }
 }
