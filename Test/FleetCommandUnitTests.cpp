@@ -386,6 +386,20 @@ TEST (CommandImageSignersTest, ASignerIsTrustedByItsOwnCertificateOrItsIssuersAn
   EXPECT_FALSE (TrustedBy (Operator[0], Stranger));
   EXPECT_FALSE (TrustedBy (Operator[0], {}));
   EXPECT_TRUE (ImageSigners (PeImage (0x300, 0x100)).empty ()) << "a table that holds no PKCS#7 signature";
+
+  // Entries follow each other 8-byte aligned, inside the table only: a
+  // 9-byte entry in a 12-byte table is the last, whatever the file holds
+  // after it.
+  Bytes   Table = PeImage (0x300, 12);
+  size_t  Seen  = 0;
+
+  Table[0x300] = 9;
+  Table[0x310] = 8, Table[0x315] = 0x02, Table[0x316] = 0x02;
+  ForEachSignature (Table, [&Seen](const Bytes &Signature) {
+    Seen++;
+    EXPECT_EQ (Signature.size (), 1u);
+  });
+  EXPECT_EQ (Seen, 1u);
   EXPECT_TRUE (ImageSigners (Bytes (0x3E)).empty ());
 }
 
