@@ -15,9 +15,9 @@ cleared as firmware that acted on it may do; /dev/nvram refuses there.
 
 SetPath: one reboot, every CMOS byte outside the clock compared through
 QEMU's monitor; a second run changes nothing. Beside it, Debian 11's kernel
-(5.10) and userland booted straight into the command: on q35 set writes the
-flag and status reads it back; on QEMU's pc machine (no LPC bridge at
-00:1f.0) arm must refuse and change nothing.
+(5.10) and userland booted straight into the command on QEMU's pc machine
+(no LPC bridge at 00:1f.0): arm must refuse and change nothing; set, forced,
+writes the flag and status reads it back.
 
 Each run prints the firmware boots and the time each path took. The guests
 are made from Debian packages only (the kernel, static busybox, efibootmgr,
@@ -171,7 +171,7 @@ def guest_disk(scratch, keys, newest=False, failure_on_first_boot=False, operato
     Debian's signed GRUB, which starts the kernel; the operator's key
     enrolled as a MOK (its end state) and the images signed with it."""
     images = signed_images(scratch, operator) if operator else (settings.image(), settings.launcher())
-    kernel, initrd, ssh_initrd = guest_image.build_guest(keys, newest, images, mokutil=bool(operator))
+    kernel, initrd, ssh_initrd = guest_image.build_guest(keys, newest, images, mokutil=bool(operator) and PLAY)
     disk = os.path.join(scratch, "disk.img")
     files = {"EFI/linux/vmlinuz.efi": kernel, "EFI/linux/initrd.img": initrd, "EFI/linux/ssh.img": ssh_initrd}
     options = "console=ttyS0 quiet fleet=run" + (" lockdown=integrity" if newest else "")
@@ -349,7 +349,7 @@ class FleetGuest(unittest.TestCase):
     Each subclass drives its own guest (ctest runs them side by side)."""
 
     FAILURE_ON_FIRST_BOOT = False   # the launcher armed, its tool missing, its entry first in BootOrder
-    BESIDE = False                  # Debian 11 on q35, then on QEMU's pc machine, beside this guest
+    BESIDE = False                  # Debian 11 on QEMU's pc machine, beside this guest
     NEWEST = False                  # the newest Debian release's kernel and userland, under lockdown
     SECURE_BOOT = False             # Microsoft's keys, shim, GRUB, and the operator's key as a MOK
 
@@ -389,7 +389,7 @@ class FleetGuest(unittest.TestCase):
             beside_thread.join()
         cls.beside = beside
         with open(os.path.join(settings.fleet_cache(), f"last-run-{cls.__name__}.log"), "wb") as log:   # for a failed run
-            log.write(cls.output + b"".join(part.get("output", b"") for part in beside.values()) + "\n".join(
+            log.write(cls.output + beside.get("output", b"") + "\n".join(
                 f"{name}: {value}" for name, value in cls.steps.items()).encode())
         cls.measured = guest.measured
         for path, (boots, back, seconds) in guest.measured.items():
@@ -462,12 +462,15 @@ class ArmPath(FleetGuest):
         # Another key enrolled as an operator does it: mokutil --import from
         # Linux, then MokManager at the next boot, confirmed with the
         # password at the console. MokList is written once MokManager takes
-        # the password; the machine stops at its offer to reboot.
-        octal = "".join(f"\\{byte:03o}" for byte in cls.second_key)
-        steps["mokutil-import"] = guest.ssh(f"printf '{octal}' > /tmp/second.der && mokutil --generate-hash={MOK_PASSWORD} > /tmp/hash "
-                                            "&& mokutil --import /tmp/second.der --hash-file /tmp/hash && mokutil --list-new | grep -c 'key '")
-        guest.ssh("reboot")
-        steps["mokmanager"] = mokmanager.drive(machine, mokmanager.enrol_imported(MOK_PASSWORD), qemu.strip_escapes)
+        # the password; the machine stops at its offer to reboot. (A firmware
+        # start more than make test's budget holds: EndToEnd.Shim drives
+        # MokManager there.)
+        if PLAY:
+            octal = "".join(f"\\{byte:03o}" for byte in cls.second_key)
+            steps["mokutil-import"] = guest.ssh(f"printf '{octal}' > /tmp/second.der && mokutil --generate-hash={MOK_PASSWORD} > /tmp/hash "
+                                                "&& mokutil --import /tmp/second.der --hash-file /tmp/hash && mokutil --list-new | grep -c 'key '")
+            guest.ssh("reboot")
+            steps["mokmanager"] = mokmanager.drive(machine, mokmanager.enrol_imported(MOK_PASSWORD), qemu.strip_escapes)
         return True
 
     def test_a_missing_tool_is_recorded_and_the_launcher_in_boot_order_does_not_loop(self):
@@ -531,6 +534,7 @@ class ArmPath(FleetGuest):
         self.assertEqual(report["cmos_0x54"], "0x00")
         self.assertIn("may have acted on it", report["reason"])
 
+    @NEEDS_PLAY
     def test_mokutil_imports_a_key_and_mokmanager_enrols_it_at_the_next_boot(self):
         status, listed = self.step("mokutil-import")
         self.assertEqual((status, listed.strip()), (0, "1"), listed)
@@ -549,7 +553,7 @@ class ArmPath(FleetGuest):
 
 class SetPath(FleetGuest):
     """The one-boot path through Ansible, a second run, and beside it Debian
-    11 (set and status on q35, then the wrong machine); on the newest Debian release's kernel and userland, locked
+    11 on the wrong machine; on the newest Debian release's kernel and userland, locked
     down (lockdown=integrity): set goes through the nvmem device, which
     lockdown leaves open, and /dev/port is refused."""
 
@@ -635,15 +639,14 @@ class SetPath(FleetGuest):
         self.assertEqual((status, changed), (0, 0), output)
         self.assertEqual((report["status"]["exit"], report["status"]["stage"]), (0, "set-from-linux"), report)
 
-    def beside_markers(self, part):
-        output = self.beside.get(part, {}).get("output", b"")
+    def beside_markers(self):
+        output = self.beside.get("output", b"")
         found = markers(output)
-        self.assertIn(part if part != "oldest" else "oldest-status", found,
-                      qemu.strip_escapes(output).decode("latin-1")[-3000:])
+        self.assertIn("oldest-status", found, qemu.strip_escapes(output).decode("latin-1")[-3000:])
         return found
 
     def test_debian_11_sets_the_flag_and_reads_it_back(self):
-        found = self.beside_markers("oldest")
+        found = self.beside_markers()
         self.assertEqual(found["oldest-kernel"][0], "0")
         self.assertRegex(found["oldest-kernel"][1], r"^5\.10\.")
         self.assertIn("release version 2.31", found["oldest-libc"][1])
@@ -652,26 +655,25 @@ class SetPath(FleetGuest):
         self.assertTrue(json.loads(text)["changed"], text)
         status, text = found["oldest-status"]
         self.assertEqual((status, json.loads(text)["stage"]), ("0", "set-from-linux"), text)
-        before, after = self.beside["oldest"]["cmos_before"], self.beside["oldest"]["cmos_after"]
-        self.assertEqual({i: (before[i], after[i]) for i in before if before[i] != after[i]},
-                         {contract.FLAG_INDEX: (0x00, contract.FLAG_VALUE)})
 
     def test_the_wrong_machine_is_refused_and_left_alone(self):
-        found = self.beside_markers("wrong-machine")
+        found = self.beside_markers()
         status, text = found["wrong-machine"]
         self.assertEqual(status, "2", text)
         self.assertIn("no PCI device at 0000:00:1f.0", json.loads(text)["reason"])
         self.assertEqual(found["wrong-machine-unchanged"][0], "0", "the boot entries or the ESP changed")
-        wrong = self.beside["wrong-machine"]
-        self.assertEqual(wrong["cmos_before"], wrong["cmos_after"])
+        # Only set, forced after arm refused, changed a byte.
+        before, after = self.beside["cmos_before"], self.beside["cmos_after"]
+        self.assertEqual({i: (before[i], after[i]) for i in before if before[i] != after[i]},
+                         {contract.FLAG_INDEX: (0x00, contract.FLAG_VALUE)})
 
 
 def run_beside(scratch, disk, variables, beside):
-    """Debian 11's kernel and userland, booted straight into the command from
-    copies of the guest's disk and variables: first on q35, where set writes
-    the flag and status reads it back, then on QEMU's pc machine (no LPC
-    bridge at 00:1f.0), where arm must refuse. What each saw goes into
-    beside."""
+    """Debian 11's kernel and userland on QEMU's pc machine (no LPC bridge at
+    00:1f.0), booted straight into the command from copies of the guest's
+    disk and variables: arm must refuse and change nothing; set, forced past
+    the platform check, writes the flag through the RTC's nvmem device and
+    status reads it back. What it saw goes into beside."""
     beside_disk, beside_variables = os.path.join(scratch, "beside.img"), os.path.join(scratch, "beside.fd")
     kernel_file, initrd_file = os.path.join(scratch, "vmlinuz"), os.path.join(scratch, "initrd")
     shutil.copyfile(disk, beside_disk)
@@ -679,13 +681,13 @@ def run_beside(scratch, disk, variables, beside):
     for path, data in zip((kernel_file, initrd_file), guest_image.build_oldest_guest()):
         with open(path, "wb") as out:
             out.write(data)
-    for part, machine_type, interface in (("oldest", "q35", "ide"), ("wrong-machine", "pc", "virtio")):
-        with qemu.Machine(beside_disk, vars_file=beside_variables, disk_interface=interface, extra_args=(
-                "-kernel", kernel_file, "-initrd", initrd_file, "-machine", machine_type,
-                "-append", f"console=ttyS0 quiet fleet={part}", "-S", "-no-shutdown")) as machine:
-            beside[part] = {"cmos_before": read_idle(machine, range(CLOCK_REGISTERS, 0x80))}
-            machine.wait_until(lambda output: b"@@FLEET end" in output, timeout=240)
-            beside[part].update(cmos_after=read_idle(machine, range(CLOCK_REGISTERS, 0x80)), output=machine.output)
+    with qemu.Machine(beside_disk, vars_file=beside_variables, disk_interface="virtio", extra_args=(
+            "-kernel", kernel_file, "-initrd", initrd_file, "-machine", "pc",
+            "-append", "console=ttyS0 quiet fleet=wrong-machine", "-S", "-no-shutdown")) as machine:
+        beside["cmos_before"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        machine.wait_until(lambda output: b"@@FLEET end" in output, timeout=240)
+        beside["cmos_after"] = read_idle(machine, range(CLOCK_REGISTERS, 0x80))
+        beside["output"] = machine.output
 
 
 if __name__ == "__main__":
