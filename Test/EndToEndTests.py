@@ -23,6 +23,11 @@ CONTROL_WITH_MODE_ON = 0x00000031     # alternate access mode (bit 4) and two ot
 CLOCK_AND_STATUS = range(0x00, 0x0E)  # registers the RTC itself changes while it runs
 
 
+def read(path):
+    with open(path, "rb") as image:
+        return image.read()
+
+
 def boot_all_scenarios():
     tool = os.path.basename(settings.image())
     script = qemu.ShellScript()
@@ -168,10 +173,6 @@ class SecureBoot(unittest.TestCase):
         signed = keys.sign(key, cert, settings.image(), os.path.join(cls.scratch, "signed.efi"))
         signed_launcher = keys.sign(key, cert, settings.launcher(), os.path.join(cls.scratch, "launcher.efi"))
 
-        def read(path):
-            with open(path, "rb") as image:
-                return image.read()
-
         cls.disks = {}
         for name, files in (("tools", {"EFI/lab/unsigned.efi": read(settings.image()), "EFI/lab/signed.efi": read(signed)}),
                             # The unattended path with a tool nobody signed.
@@ -272,10 +273,6 @@ class Shim(unittest.TestCase):
     @classmethod
     def run_machine(cls, scratch):
         operator = keys.throwaway(scratch, "mok")
-
-        def read(path):
-            with open(path, "rb") as image:
-                return image.read()
 
         tool = read(keys.sign(*operator, settings.image(), os.path.join(scratch, "tool.efi")))
         disk = os.path.join(scratch, "shim.img")

@@ -66,21 +66,26 @@ MACHINE_STATE = ("{ cd /sys/firmware/efi/efivars && for v in *; do echo \"$v $(o
                  "ls -lR /boot/efi /opt /run; } 2>&1")
 
 
-def efibootmgr_oracle(entry, loader=LAUNCHER_LOADER, second_stage=None):
+def printf_bytes(data):
+    """DATA as a printf(1) format that writes it back, byte for byte: how
+    the guest gets a file over the one SSH command line."""
+    return "".join(f"\\{byte:03o}" for byte in data)
+
+
+def efibootmgr_oracle(entry):
     """A guest script: efibootmgr makes the entry the command made (ENTRY,
-    Boot####), for the same partition and loader (and shim's second stage as
-    its optional data); the two variables must be the same bytes, and
-    efibootmgr must list the command's. Prints the listing's line; exits 0
-    only if both hold."""
-    # Given as bytes: shim needs the path NUL-terminated, which efibootmgr's
-    # --unicode leaves off.
-    data = "".join(f"\\{byte:03o}" for byte in (second_stage + "\0").encode("utf-16-le")) if second_stage else ""
-    extra = " --append-binary-args /tmp/second-stage" if second_stage else ""
+    Boot####), for the same partition, shim as its loader and the launcher
+    as shim's second stage (its optional data, given as bytes: shim needs it
+    NUL-terminated, which efibootmgr's --unicode leaves off); the two
+    variables must be the same bytes, and efibootmgr must list the
+    command's. Prints the listing's line; exits 0 only if both hold."""
+    second_stage = printf_bytes((LAUNCHER_LOADER + "\0").encode("utf-16-le"))
     return f"""
-printf '{data}' > /tmp/second-stage
+printf '{second_stage}' > /tmp/second-stage
 cd /sys/firmware/efi/efivars
 before=$(ls | grep '^Boot[0-9A-F]\\{{4\\}}-')
-efibootmgr --create-only --disk /dev/sda --part 1 --label '{LAUNCHER_LABEL}' --loader '{loader}'{extra} > /dev/null || exit 4
+efibootmgr --create-only --disk /dev/sda --part 1 --label '{LAUNCHER_LABEL}' --loader '{SHIM_LOADER}' \\
+  --append-binary-args /tmp/second-stage > /dev/null || exit 4
 made=$(ls | grep '^Boot[0-9A-F]\\{{4\\}}-' | grep -vxF "$before")
 cmp "$made" "{entry}-8be4df61-93ca-11d2-aa0d-00e098032b8c"; same=$?
 efibootmgr -b "$(echo "$made" | cut -c5-8)" -B > /dev/null
@@ -365,8 +370,8 @@ class FleetGuest(unittest.TestCase):
         cls.operator = operator = keys_and_signing.throwaway(cls.scratch, "mok") if cls.SECURE_BOOT else None
         if operator:
             cls.second_key = keys_and_signing.der(keys_and_signing.throwaway(cls.scratch, "second")[1])
-        disk, cls.variables, images = guest_disk(cls.scratch, keys, cls.NEWEST, cls.FAILURE_ON_FIRST_BOOT, operator)
-        variables = cls.variables
+        disk, variables, images = guest_disk(cls.scratch, keys, cls.NEWEST, cls.FAILURE_ON_FIRST_BOOT, operator)
+        cls.variables = variables
         # Secure Boot firmware needs SMM; GRUB loads the initramfs archives
         # itself, which needs more memory than the kernel's own loader.
         code, extra = (qemu.SECURE_CODE, qemu.SECURE_BOOT_ARGS + ("-m", "512")) if operator else (qemu.OVMF_CODE, ())
@@ -437,8 +442,7 @@ class ArmPath(FleetGuest):
             steps["rollout"] = guest.rollout("-e", json.dumps({"update_backup_bios_flag_serial": [2, 1]}))
 
         steps["arm-first"] = armed = guest.command("arm")
-        steps["efibootmgr-oracle"] = guest.ssh(efibootmgr_oracle(armed[1]["entry"] if armed[0] == 0 else "none",
-                                                                 SHIM_LOADER, LAUNCHER_LOADER))
+        steps["efibootmgr-oracle"] = guest.ssh(efibootmgr_oracle(armed[1]["entry"] if armed[0] == 0 else "none"))
         # The arm path: arms again (reusing the entry), reboots into the
         # launcher and the tool, and reads the result once Linux is back.
         steps["ansible-arm"] = guest.playbook("arm")
@@ -466,8 +470,7 @@ class ArmPath(FleetGuest):
         # start more than make test's budget holds: EndToEnd.Shim drives
         # MokManager there.)
         if PLAY:
-            octal = "".join(f"\\{byte:03o}" for byte in cls.second_key)
-            steps["mokutil-import"] = guest.ssh(f"printf '{octal}' > /tmp/second.der && mokutil --generate-hash={MOK_PASSWORD} > /tmp/hash "
+            steps["mokutil-import"] = guest.ssh(f"printf '{printf_bytes(cls.second_key)}' > /tmp/second.der && mokutil --generate-hash={MOK_PASSWORD} > /tmp/hash "
                                                 "&& mokutil --import /tmp/second.der --hash-file /tmp/hash && mokutil --list-new | grep -c 'key '")
             guest.ssh("reboot")
             steps["mokmanager"] = mokmanager.drive(machine, mokmanager.enrol_imported(MOK_PASSWORD), qemu.strip_escapes)

@@ -65,11 +65,11 @@ SecureBootOn ()
 // Under Secure Boot some firmware stops at a violation screen, waiting for
 // a key, when an image is not signed.
 std::optional<Outcome>
-CheckSignatures (const Options &Given, const Images &Found, Report &Out)
+CheckSignatures (const Options &Given, bool SecureBoot, const Images &Found, Report &Out)
 {
   std::string  Unsigned;
 
-  if (!SecureBootOn ()) {
+  if (!SecureBoot) {
     return std::nullopt;
   }
 
@@ -108,9 +108,9 @@ AddListed (const char *Name, const char *Guid, std::vector<Certificate> &Trusted
 // launcher, the MOKs) must have signed each image, or the boot stops at
 // the firmware's or shim's refusal.
 std::optional<Outcome>
-CheckTrust (const Options &Given, const Images &Found, const LauncherStart &Start, Report &Out)
+CheckTrust (const Options &Given, bool SecureBoot, const Images &Found, const LauncherStart &Start, Report &Out)
 {
-  if (!SecureBootOn ()) {
+  if (!SecureBoot) {
     Out.AddRaw ("secure_boot", "false");
     return std::nullopt;
   }
@@ -178,9 +178,9 @@ LoaderPath ()
 // MOKs. Without Secure Boot, or without a shim, the firmware starts the
 // launcher itself.
 std::optional<Outcome>
-ChooseStart (const Options &Given, const EspLocation &Esp, LauncherStart &Start, Report &Out)
+ChooseStart (const Options &Given, bool SecureBoot, const EspLocation &Esp, LauncherStart &Start, Report &Out)
 {
-  std::string  Shim = SecureBootOn () ? FindShimOnEsp (Esp.Path) : "";
+  std::string  Shim = SecureBoot ? FindShimOnEsp (Esp.Path) : "";
 
   Start = LauncherStart { HardDriveFilePath (*Esp.Location, LoaderPath ()), Bytes () };
   if (Shim.empty ()) {
@@ -394,7 +394,9 @@ ArmVerb (const Options &Given, Report &Out)
     return *Stop;
   }
 
-  if (auto Stop = CheckSignatures (Given, Found, Out)) {
+  bool  SecureBoot = SecureBootOn ();
+
+  if (auto Stop = CheckSignatures (Given, SecureBoot, Found, Out)) {
     return *Stop;
   }
 
@@ -402,11 +404,11 @@ ArmVerb (const Options &Given, Report &Out)
     return *Stop;
   }
 
-  if (auto Stop = ChooseStart (Given, Esp, Start, Out)) {
+  if (auto Stop = ChooseStart (Given, SecureBoot, Esp, Start, Out)) {
     return *Stop;
   }
 
-  if (auto Stop = CheckTrust (Given, Found, Start, Out)) {
+  if (auto Stop = CheckTrust (Given, SecureBoot, Found, Start, Out)) {
     return *Stop;
   }
 

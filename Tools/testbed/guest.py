@@ -289,11 +289,16 @@ def kernel_of(root):
         return handle.read()
 
 
+def oldest_guest_root():
+    """Debian 11's kernel and the guest's userland, unpacked; fetched once."""
+    return download_newest(OLDEST_PACKAGES, f"{OLDEST_SUITE}-guest", OLDEST_SUITE)
+
+
 def build_oldest_guest():
     """Debian 11's kernel and an initramfs of its userland: (kernel, initrd),
     for QEMU's direct kernel boot."""
     with cache_lock(OLDEST_SUITE):
-        root = download_newest(OLDEST_PACKAGES, f"{OLDEST_SUITE}-guest", OLDEST_SUITE)
+        root = oldest_guest_root()
     return kernel_of(root), base_archive(root, [root]).compressed()
 
 
@@ -346,7 +351,7 @@ def prepare(parts=("release", "newest")):
             newest_ansible()
         with cache_lock(OLDEST_SUITE):
             oldest_userland()
-            download_newest(OLDEST_PACKAGES, f"{OLDEST_SUITE}-guest", OLDEST_SUITE)
+            oldest_guest_root()
     if "release" in parts:
         with cache_lock():
             python_archive(release_root())
